@@ -125,13 +125,14 @@ class CorvaneNode:
         return "\n".join(lines) + "\n"
 
     # ---- process ----
-    def start(self, wait=True, args=None):
-        """Writes the configuration and starts corvane -c it. With wait, polls
-        until every port accepts a connection (each poll is a real accept the
-        server logs)."""
-        if not os.path.exists(self.config_path) or self.proc is None:
+    def start(self, wait=True, args=None, binary=None):
+        """Writes the configuration (unless the test wrote it) and starts
+        corvane -c it, or with `args` instead. With wait, polls until every
+        port accepts a connection (each poll is a real accept the server logs,
+        followed by its "Connection dropped")."""
+        if not os.path.exists(self.config_path):
             self.write(self.config_name, self.config_text())
-        cmd = [BIN] + (args if args is not None else ["-c", self.config_path])
+        cmd = [binary or BIN] + (args if args is not None else ["-c", self.config_path])
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
         if wait:
             for proto in PROTOCOLS:

@@ -2,10 +2,11 @@
 
 import os
 import re
+import shutil
 import socket
 import unittest
 
-from corvane_harness import CorvaneNode, free_port, poll_until, read_until_closed
+from corvane_harness import BIN, CorvaneNode, poll_until, read_until_closed
 
 ACCEPT = r"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3} TCP/IP: Accept port=%d socket handle=\d+ " \
          r"New connection created\. Remote host: \[127\.0\.0\.1\]$"
@@ -94,17 +95,15 @@ class StartupFailureTest(unittest.TestCase):
                 node.close()
 
     def test_default_configuration_beside_the_executable(self):
-        node = CorvaneNode(start=False)
+        # Without -c the configuration is the executable's path with ".cfg".
+        node = CorvaneNode(start=False, config_name="gw.cfg")
         try:
             node.write(node.config_name, node.config_text())
             exe = node.path("gw")
-            os.symlink(os.path.abspath(os.environ.get("CORVANE_BIN", "../../build/corvane")), exe)
-            # /proc/self/exe names the real binary, so give its own name a config
-            # only through -c; without -c it looks beside the binary itself.
-            node.start(wait=False, args=["--config", node.config_path, "/NOTIMER"])
-            for proto in ("nntp", "smtp", "pop3"):
-                node.wait_port(node.ports[proto])
+            shutil.copy(BIN, exe)
+            node.start(args=[], binary=exe)
             self.assertEqual(node.stop(), 0)
+            self.assertIn("TCP/IP: Listen socket", node.log("nntp"))
         finally:
             node.close()
 
@@ -112,7 +111,6 @@ class StartupFailureTest(unittest.TestCase):
         node = CorvaneNode(start=False)
         try:
             node.start(wait=False, args=["-c", node.path(node.config_name), "-Win9X"])
-            node.write(node.config_name, node.config_text())
             self.assertNotEqual(node.wait_exit(), 0)
             self.assertIn("not yet available", node.stderr)
         finally:

@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -187,10 +186,16 @@ TEST(ServerTest, AcceptsServesAndLogs) {
 
   std::ifstream in(dir.File("nntp.log"));
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::regex accept(
-      "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3} TCP/IP: Accept port=0 socket handle=\\d+ New "
-      "connection created\\. Remote host: \\[127\\.0\\.0\\.1\\]\n");
-  EXPECT_TRUE(std::regex_search(log, accept)) << log;
+  // "dd.mm.yyyy hh:nn:ss:zzz " then the message.
+  size_t at = log.find("TCP/IP: Accept port=0 socket handle=");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_GE(at, 24u);
+  const std::string stamp = log.substr(at - 24, 24);
+  const std::string form = "dd.dd.dddd dd:dd:dd:ddd ";
+  for (size_t k = 0; k < form.size(); ++k) {
+    EXPECT_TRUE(form[k] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[k])) != 0 : stamp[k] == form[k]) << stamp;
+  }
+  EXPECT_NE(log.find(" New connection created. Remote host: [127.0.0.1]\n", at), std::string::npos);
   EXPECT_NE(log.find("TCP/IP: Listen socket "), std::string::npos);
   EXPECT_NE(log.find("] starting\n"), std::string::npos);
 }

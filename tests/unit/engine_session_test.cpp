@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -325,11 +324,14 @@ TEST(SessionHelpersTest, SplitRfcMessage) {
 }
 
 TEST(SessionHelpersTest, GenMsgNameIsWellFormedAndUnique) {
-  std::regex form("[0-9]{14}-[0-9]{3}\\.m");
+  const std::string form = "dddddddddddddd-ddd.m";  // d: a digit
   std::set<std::string> names;
   for (int i = 0; i < 2000; ++i) {
     std::string n = TkwServerClientThread::GenMsgName();
-    EXPECT_TRUE(std::regex_match(n, form)) << n;
+    ASSERT_EQ(n.size(), form.size()) << n;
+    for (size_t k = 0; k < n.size(); ++k) {
+      EXPECT_TRUE(form[k] == 'd' ? std::isdigit(static_cast<unsigned char>(n[k])) != 0 : n[k] == form[k]) << n;
+    }
     names.insert(n);
   }
   EXPECT_EQ(names.size(), 2000u);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,48 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
   }
   EXPECT_EQ(events, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.File("x.log")));
+}
+
+TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
+  TGreeterServer server;
+  TWatch watch(server);
+  server.SetLogLevel(1);
+  server.SetThreadCacheSize(2);
+  server.Open();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Connect(server.BoundPort()));
+    EXPECT_EQ(ReadUntil(fds.back(), "\r\n"), "200 hello\r\n");
+  }
+  int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(server.BoundPort()));
+  a.sin6_addr = in6addr_loopback;
+  bool have_v6 = connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (have_v6) {
+    EXPECT_EQ(ReadUntil(v6, "\r\n"), "200 hello\r\n");
+    EXPECT_TRUE(watch.WaitLine("Remote host: [::1]\n"));
+  }
+  close(v6);
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(watch.WaitLine("TCP/IP: Connection dropped.", have_v6 ? 5 : 4));
+  // IPv4 clients of the dual-stack socket appear as plain dotted IPv4.
+  EXPECT_EQ(watch.Count("Remote host: [127.0.0.1]\n"), 8);
+  EXPECT_EQ(watch.Count("::ffff:"), 0);
+  // Finished session threads beyond the cache size end.
+  for (;;) {
+    server.UpdateServerInfo();
+    TServerInfo info = server.ServerInfo();
+    if (info.active_threads == 0 && info.active_connections == 0) {
+      EXPECT_LE(info.idle_threads, 2);
+      EXPECT_EQ(info.thread_cache_size, 2);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(watch.WaitLine("] stoped\n", have_v6 ? 3 : 2));
+  server.Close();
 }
 
 TEST(ServerTest, PortInUse) {

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comp/kwFTN/Kludges.h"
 #include "comp/kwFTN/bases/JAMBase.h"
 #include "comp/kwFTN/bases/MsgBase.h"
 #include "comp/kwFTN/bases/SquishBase.h"
 #include "platform/Coding.h"
 #include "platform/Error.h"
+#include "text/Recode.h"
 
 namespace corvane {
 
@@ -530,14 +532,18 @@ bool TFTNDataSet::FilesChanged() const {
 }
 
 void TFTNDataSet::Translate(std::string& text, bool to_oem) {
-  // Without a recoding callback the text stays in the base's character set.
-  if (OnTransliterate) OnTransliterate(*this, text, to_oem);
+  if (OnTransliterate) {
+    OnTransliterate(*this, text, to_oem);
+  } else if (to_oem) {
+    AnsiToOem(&text);
+  } else {
+    OemToAnsi(&text);
+  }
 }
 
 // ---------------------------------------------------------------- kludge scan
 
 std::string FindKludgeValue(std::string_view text, std::string_view name) {
-  if (!name.empty() && name.back() == ':') name.remove_suffix(1);
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   size_t pos = 0;
   while (pos < text.size()) {
@@ -550,13 +556,7 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
     line.remove_prefix(b);
     size_t sp = 0;
     while (sp < line.size() && line[sp] != ' ') ++sp;
-    std::string_view n = line.substr(0, sp);
-    if (!n.empty() && n.back() == ':') n.remove_suffix(1);
-    if (n.size() != name.size() ||
-        !std::equal(n.begin(), n.end(), name.begin(), [](char a, char c) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(c));
-        }))
-      continue;
+    if (!KludgeNameMatches(line.substr(0, sp), name)) continue;
     std::string_view v = line.substr(sp);
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);

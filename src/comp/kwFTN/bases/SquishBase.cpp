@@ -121,12 +121,15 @@ std::string TSquishIndexRecord::Encode() const {
   return out;
 }
 
+// The index hash of a to-name. Bytes count as unsigned values, as every
+// other Squish writer takes them: a signed reading would give names with
+// bytes above 127 (Cyrillic in code page 866) hashes no other program finds.
 uint32_t SquishHash(std::string_view name) {
   uint32_t h = 0;
   for (char ch : name) {
-    int8_t c = static_cast<int8_t>(ch);
-    if (c >= 'A' && c <= 'Z') c = static_cast<int8_t>(c - 'A' + 'a');
-    h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(c));
+    uint32_t c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    h = (h << 4) + c;
     uint32_t g = h & 0xF0000000u;
     if (g != 0) h |= (g >> 24) | g;
   }

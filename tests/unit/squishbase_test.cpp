@@ -359,6 +359,41 @@ TEST(SquishWrite, OtherWritersAreSeenAfterReopen) {
   CheckSquish(base);
 }
 
+TEST(SquishWrite, InterleavedWritersSeeEachOther) {
+  // Every post starts from the header and index on disk, so two writers
+  // taking turns (a tosser and a second process) keep one consistent base.
+  TTempDir dir;
+  std::string base = dir / "shared";
+  TSquishBase a, b;
+  for (TSquishBase* s : {&a, &b}) {
+    testing::NoRecoding(*s);
+    s->SetPath(base);
+    s->Open();
+  }
+  for (int k = 0; k < 60; ++k) {
+    TSquishBase& w = k % 3 == 2 ? b : a;
+    w.Insert();
+    w.SetFieldAsString("From", std::string(k % 3 == 2 ? "B" : "A") + std::to_string(k));
+    w.SetFieldAsString("To", "All");
+    w.SetFieldAsString("Text", std::string(static_cast<size_t>(k) * 7, 'x'));
+    w.Post();
+    if (k % 10 == 9) {  // and one deletes now and then
+      b.First();
+      b.Delete();
+    }
+  }
+  auto layout = CheckSquish(base);
+  EXPECT_EQ(layout.messages.size(), 54u);
+  TSquishBase r;
+  testing::NoRecoding(r);
+  r.SetPath(base);
+  r.Open();
+  ASSERT_EQ(r.RecordCount(), 54);
+  r.Last();
+  EXPECT_EQ(r.FieldAsString("From"), "B59");
+  EXPECT_EQ(r.GetMsgNo(53), 60u);
+}
+
 TEST(SquishHashTest, MatchesTheIndexOfAnotherWriter) {
   TTempDir dir;
   std::string base = testing::CopyBase(dir, "talk", {".sqd", ".sqi"});

@@ -196,8 +196,18 @@ void TSquishBase::OpenSquishFiles() {
   } else if (!sqi.Open(sqi_name_, TBaseFile::Mode::kRead)) {
     CannotOpen();
   }
-  if (!ReadWhole(sqi, &bytes)) CannotOpen();
-  SetIndex(DecodeIndex(bytes), hdr);
+  // The index in memory is still the one on disk when neither the base
+  // header nor the index file changed since this object last read or wrote
+  // them; otherwise it is read again.
+  TFileStamp stamp = StampOf(sqi_name_);
+  if (index_valid_ && hdr.raw == hdr_.raw && stamp == sqi_stamp_) {
+    hdr_ = hdr;
+  } else {
+    if (!ReadWhole(sqi, &bytes)) CannotOpen();
+    SetIndex(DecodeIndex(bytes), hdr);
+  }
+  sqi_stamp_ = stamp;
+  index_valid_ = true;
   sqd_ = std::move(sqd);
 }
 
@@ -205,6 +215,7 @@ void TSquishBase::DoOpen() { OpenSquishFiles(); }
 
 void TSquishBase::DoClose() {
   sqd_.Close();
+  index_valid_ = false;
   index_.clear();
   index_.shrink_to_fit();
 }
@@ -328,13 +339,14 @@ uint32_t TSquishBase::GetMsgNo(int index) {
 // they are on disk now, and frame access by offset with checks.
 class TSquishBase::TWriter {
  public:
-  explicit TWriter(TSquishBase& base) : base_(base) {
+  // Works on the base's own header and index; when the writer does not get
+  // to Commit (an error), the base reads both again before its next use.
+  explicit TWriter(TSquishBase& base) : base_(base), hdr_(base.hdr_), index_(base.index_) {
     base_.OpenSquishFiles();  // creates a missing base, re-reads header and index
+    base_.index_valid_ = false;
     if (!sqd_.Open(base_.sqd_name_, TBaseFile::Mode::kReadWrite) ||
         !sqi_.Open(base_.sqi_name_, TBaseFile::Mode::kReadWrite))
       CannotOpen();
-    hdr_ = base_.hdr_;
-    index_ = base_.index_;
     file_size_ = sqd_.Size();
     if (hdr_.end_frame < hdr_.len) Damaged("Bad end of file in base header");
   }
@@ -352,7 +364,10 @@ class TSquishBase::TWriter {
     return f;
   }
   void SaveFrame(uint32_t ofs, const TSquishFrameHeader& f) { Write(sqd_, ofs, f.Encode()); }
-  void SaveBaseHeader() { Write(sqd_, 0, hdr_.Encode()); }
+  void SaveBaseHeader() {
+    hdr_.raw = hdr_.Encode();
+    Write(sqd_, 0, hdr_.raw);
+  }
   void SaveIndexEntry(size_t i) { Write(sqi_, static_cast<int64_t>(i * 12), index_[i].Encode()); }
   void SaveIndexes() {
     std::string all;
@@ -449,17 +464,22 @@ class TSquishBase::TWriter {
       file_size_ = static_cast<int64_t>(ofs) + static_cast<int64_t>(out.size());
   }
 
-  // Hands the new state back to the base's reading side.
-  void Commit() { base_.SetIndex(index_, hdr_); }
+  // The header and index in memory are again those on disk.
+  void Commit(bool appended = false) {
+    size_t n = index_.size();
+    if (appended && n >= 2 && index_[n - 2].umsgid >= index_[n - 1].umsgid) base_.sorted_ = false;
+    base_.sqi_stamp_ = StampOf(base_.sqi_name_);
+    base_.index_valid_ = true;
+  }
 
  private:
   static void Write(TBaseFile& f, int64_t ofs, const std::string& bytes) {
     if (!f.WriteAt(ofs, bytes)) throw TCorvaneError("Unable write " + f.Path(), ErrorKind::kIOError);
   }
   TSquishBase& base_;
+  TSquishBaseHeader& hdr_;
+  std::vector<TSquishIndexRecord>& index_;
   TBaseFile sqd_, sqi_;
-  TSquishBaseHeader hdr_;
-  std::vector<TSquishIndexRecord> index_;
   int64_t file_size_ = 0;
 };
 
@@ -513,7 +533,7 @@ void TSquishBase::DoPost(TFTNRecord& rec, bool insert, int index) {
     ++hdr.high_water;
     ++hdr.uid;
     w.SaveBaseHeader();
-    w.Commit();
+    w.Commit(true);
     return;
   }
 

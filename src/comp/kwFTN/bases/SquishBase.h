@@ -110,6 +110,8 @@ class TSquishBase : public TFTNDataSet {
   TSquishBaseHeader hdr_;
   std::vector<TSquishIndexRecord> index_;
   bool sorted_ = true;  // UMSGIDs ascending: lookups may bisect
+  bool index_valid_ = false;  // index_ is what .sqi held when sqi_stamp_ was taken
+  TFileStamp sqi_stamp_;
   mutable std::string scratch_;
 };
 

@@ -10,9 +10,11 @@ namespace corvane {
 
 namespace {
 
-// Most messages fit into one read of this size together with their frame
-// header; longer ones need a second read.
-constexpr size_t kFirstRead = 8192;
+// A message is read with one read of its frame when the frame's length can
+// be guessed (frames usually follow each other in index order); otherwise
+// with a read of this size and, for a longer message, a second one.
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kMaxGuess = 65536;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -222,10 +224,14 @@ void TSquishBase::DoClose() {
 
 int TSquishBase::DoRecordCount() const { return static_cast<int>(std::min<size_t>(index_.size(), 0x7FFFFFFF)); }
 
-TSquishBase::TFrame TSquishBase::LoadMessageFrame(uint32_t ofs) const {
+TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index) const {
+  const uint32_t ofs = index_[index].ofs;
   if (ofs < hdr_.len) Damaged("Frame offset " + std::to_string(ofs) + " out of range");
-  scratch_.resize(kFirstRead);
-  int64_t got = sqd_.ReadAt(ofs, scratch_.data(), kFirstRead);
+  size_t first = kFirstRead;
+  if (index + 1 < index_.size() && index_[index + 1].ofs > ofs)
+    first = std::clamp<size_t>(index_[index + 1].ofs - ofs, TSquishFrameHeader::kSize + kSquishMsgHeaderSize, kMaxGuess);
+  if (scratch_.size() < first) scratch_.resize(first);
+  int64_t got = sqd_.ReadAt(ofs, scratch_.data(), first);
   if (got < static_cast<int64_t>(TSquishFrameHeader::kSize))
     Damaged("Frame at " + std::to_string(ofs) + " past the end of the file");
   TFrame f;
@@ -235,28 +241,24 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(uint32_t ofs) const {
     Damaged("Frame at " + std::to_string(ofs) + " is not a message");
   if (f.hdr.msg_length < kSquishMsgHeaderSize || f.hdr.clen > f.hdr.msg_length - kSquishMsgHeaderSize)
     Damaged("Bad message length at " + std::to_string(ofs));
-  size_t need = TSquishFrameHeader::kSize + f.hdr.msg_length;
-  if (static_cast<int64_t>(need) <= got) {
-    f.msg.assign(scratch_.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
-    return f;
+  const size_t need = TSquishFrameHeader::kSize + f.hdr.msg_length;
+  if (static_cast<int64_t>(need) > got) {
+    // Longer than the first read: check the length against the file first.
+    int64_t size = sqd_.Size();
+    if (size < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(need) > size)
+      Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
+    scratch_.resize(need);
+    if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + got, scratch_.data() + got, need - static_cast<size_t>(got)))
+      Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
   }
-  // Longer than the first read: check the length against the file first.
-  int64_t size = sqd_.Size();
-  if (size < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(need) > size)
-    Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
-  f.msg.assign(scratch_.data() + TSquishFrameHeader::kSize, static_cast<size_t>(got) - TSquishFrameHeader::kSize);
-  size_t have = f.msg.size();
-  f.msg.resize(f.hdr.msg_length);
-  if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + static_cast<int64_t>(TSquishFrameHeader::kSize + have),
-                      f.msg.data() + have, f.hdr.msg_length - have))
-    Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
+  f.msg = std::string_view(scratch_.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
   return f;
 }
 
 void TSquishBase::ReadMsg(int index, TFTNRecord& rec) {
   if (index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
   const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-  TFrame f = LoadMessageFrame(ix.ofs);
+  TFrame f = LoadMessageFrame(static_cast<size_t>(index));
   char* d = rec.data.data();
   std::memcpy(d, f.msg.data(), kSquishMsgHeaderSize);
   if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
@@ -284,7 +286,7 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
   try {
     if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-    TFrame f = LoadMessageFrame(ix.ofs);
+    TFrame f = LoadMessageFrame(static_cast<size_t>(index));
     const char* d = f.msg.data();
     info.msg_id = ix.umsgid;
     info.from = FixedText(d + echo_rec::kFrom, 35);

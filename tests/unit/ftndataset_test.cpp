@@ -108,6 +108,19 @@ TEST_P(DataSetTest, MoveToAndMessageNumbers) {
   EXPECT_EQ(set_->GetMsgNo(c.count), 0u);
   EXPECT_EQ(set_->GetMsgNo(-1), 0u);
 
+  if (c.last_id != 0) {
+    EXPECT_EQ(set_->IndexOfMsgNo(c.last_id), c.count - 1);
+    EXPECT_EQ(set_->IndexOfMsgNo(c.first_id), 0);
+    EXPECT_EQ(set_->IndexOfMsgNo(0, true), 0);
+    EXPECT_EQ(set_->IndexOfMsgNo(c.last_id + 1, true), -1);
+  }
+  EXPECT_EQ(set_->IndexOfMsgNo(999999), -1);
+  if (c.type == TBaseType::btJAM) {  // numbers 1, 3, 4, 5: the second was deleted
+    EXPECT_EQ(set_->IndexOfMsgNo(2), -1);
+    EXPECT_EQ(set_->IndexOfMsgNo(2, true), 1);
+    EXPECT_EQ(set_->IndexOfMsgNo(3), 1);
+  }
+
   set_->MoveTo(2, true);
   EXPECT_FALSE(set_->FindByMsgNom(999999));
   EXPECT_EQ(set_->RecNo(), 2);  // a miss leaves the cursor
@@ -176,10 +189,16 @@ TEST_P(DataSetTest, FieldWritesNeedEditState) {
       EXPECT_STREQ(e.what(), "MsgNo - is readonly field");
     }
   }
+  TSpecMemStream text = set_->MemoStream("Text");
+  text.Write("new\r\n", 5);
+  EXPECT_EQ(set_->FieldAsString("Text"), "new\r");
   set_->SetFieldAsString("Subj", std::string(100, 'S'));  // cut to the field's width
   EXPECT_EQ(set_->FieldAsString("Subj"), std::string(71, 'S'));
   set_->Cancel();
   EXPECT_NE(set_->FieldAsString("Subj"), std::string(71, 'S'));
+  EXPECT_NE(set_->FieldAsString("Text"), "new\r");
+  TSpecMemStream browse = set_->MemoStream("Text");
+  EXPECT_THROW(browse.Write("x", 1), TCorvaneError);
 }
 
 TEST_P(DataSetTest, ReadOnlyBasesKeepTheirFiles) {

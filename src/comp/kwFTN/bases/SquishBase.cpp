@@ -312,21 +312,10 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
 }
 
 bool TSquishBase::FindByMsgNom(uint32_t umsgid) {
-  if (!Active()) return false;
-  size_t found = index_.size();
-  if (sorted_) {
-    auto it = std::lower_bound(index_.begin(), index_.end(), umsgid,
-                               [](const TSquishIndexRecord& r, uint32_t v) { return r.umsgid < v; });
-    if (it != index_.end() && it->umsgid == umsgid) found = static_cast<size_t>(it - index_.begin());
-  } else {
-    for (size_t i = 0; i < index_.size(); ++i)
-      if (index_[i].umsgid == umsgid) {
-        found = i;
-        break;
-      }
-  }
-  if (found == index_.size()) return false;
-  MoveTo(static_cast<int>(found) + 1, true);
+  // The first record, in index order, with that UMSGID.
+  int i = IndexOfMsgNo(umsgid);
+  if (i < 0) return false;
+  MoveTo(i + 1, true);
   return true;
 }
 

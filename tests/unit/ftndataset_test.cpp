@@ -390,3 +390,83 @@ TEST(DataSetHeader, KludgeValues) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Random damage to every file of a base: opening either fails with "Unable
+// open base" or gives a base whose every record reads or reports an error.
+// Run under the sanitizers this catches reads outside a buffer.
+TEST(DataSetDamage, RandomDamageNeverEscapes) {
+  struct Base {
+    TBaseType type;
+    const char* name;
+    std::vector<const char*> exts;
+  };
+  const Base bases[] = {{TBaseType::btSquish, "talk", {".sqd", ".sqi"}},
+                        {TBaseType::btJAM, "jamtalk", {".jhr", ".jdx", ".jdt"}}};
+  std::mt19937 rng(20261212);
+  for (const auto& b : bases) {
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE(std::string(b.name) + " round " + std::to_string(round));
+      testing::TTempDir dir;
+      std::string base = dir / b.name;
+      for (const char* ext : b.exts) {
+        std::string bytes = testing::ReadFile(testing::Fixture(std::string("bases/") + b.name + ext));
+        int edits = 1 + static_cast<int>(rng() % 6);
+        for (int e = 0; e < edits && !bytes.empty(); ++e) {
+          size_t at = rng() % bytes.size();
+          switch (rng() % 4) {
+            case 0: bytes[at] = static_cast<char>(rng()); break;
+            case 1: bytes.resize(at); break;
+            case 2:  // a plausible but wrong 32-bit value: an offset or length
+              if (at + 4 <= bytes.size()) testing::Put32(&bytes, at & ~size_t{3}, static_cast<uint32_t>(rng() % 20000));
+              break;
+            default:
+              if (at + 4 <= bytes.size()) testing::Put32(&bytes, at & ~size_t{3}, 0xFFFFFFFFu - rng() % 64);
+          }
+        }
+        testing::WriteFile(base + ext, bytes);
+      }
+      auto set = CreateBase(b.type);
+      testing::NoRecoding(*set);
+      set->SetPath(base);
+      try {
+        set->Open();
+      } catch (const TCorvaneError& e) {
+        EXPECT_STREQ(e.what(), "Unable open base");
+        continue;
+      }
+      int walked = 0;
+      for (set->First(); !set->Eof(); set->Next()) {
+        ++walked;
+        set->FieldAsString("Text");
+        TMsgHeaderInfo h;
+        set->ReadMsgHeader(set->RecNo() - 1, h);
+      }
+      EXPECT_EQ(walked, set->RecordCount());
+      set->FindByMsgNom(7);
+      set->IndexOfMsgNo(5, true);
+      if (b.type == TBaseType::btSquish && set->RecordCount() > 0) {
+        // Writing into a damaged base may fail, but only with an error.
+        try {
+          set->MoveTo(1, true);
+          if (set->RecordError().empty()) {
+            set->Edit();
+            set->SetFieldAsString("Text", std::string(3000, 'x'));
+            set->Post();
+          }
+          set->Insert();
+          set->SetFieldAsString("From", "x");
+          set->Post();
+          set->First();
+          set->Delete();
+        } catch (const TCorvaneError&) {
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -339,7 +339,9 @@ class TSquishBase::TWriter {
         !sqi_.Open(base_.sqi_name_, TBaseFile::Mode::kReadWrite))
       CannotOpen();
     file_size_ = sqd_.Size();
-    if (hdr_.end_frame < hdr_.len) Damaged("Bad end of file in base header");
+    // New frames go at the end of the file; a header that puts the end
+    // elsewhere would make them overwrite frames or leave a hole.
+    if (hdr_.end_frame < hdr_.len || hdr_.end_frame > file_size_) Damaged("Bad end of file in base header");
   }
 
   TSquishBaseHeader& Hdr() { return hdr_; }
@@ -389,9 +391,12 @@ class TSquishBase::TWriter {
       }
       ofs = f.next;
     }
-    uint64_t end = static_cast<uint64_t>(hdr_.end_frame) + 28 + need;
+    // The end of the file, also when the header says less (a writer that
+    // stopped before updating it).
+    uint64_t at = std::max<uint64_t>(hdr_.end_frame, static_cast<uint64_t>(file_size_));
+    uint64_t end = at + 28 + need;
     if (end > 0xFFFFFFFFu) Damaged("Base is full");
-    ofs = hdr_.end_frame;
+    ofs = static_cast<uint32_t>(at);
     hdr_.end_frame = static_cast<uint32_t>(end);
     *out = TSquishFrameHeader{};
     out->frame_length = need;

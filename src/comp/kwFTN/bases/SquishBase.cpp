@@ -288,6 +288,7 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
     TFrame f = LoadMessageFrame(static_cast<size_t>(index));
     const char* d = f.msg.data();
+    if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
     info.msg_id = ix.umsgid;
     info.from = FixedText(d + echo_rec::kFrom, 35);
     info.to = FixedText(d + echo_rec::kTo, 35);

@@ -230,7 +230,20 @@ TEST(ScriptHost, TimeoutStopsRunawayScriptsAndTheHostGoesOn) {
   EXPECT_EQ(p.timeouts, 1);
 }
 
-TEST(ScriptHost, MemoryCeilingGivesAnErrorNotACrash) {
+TEST(ScriptHost, ResourceLimitsGiveErrorsNotCrashes) {
+  {
+    // A backtracking pattern is one engine step: its own step limit stops it.
+    THostProbe p;
+    p.host.AddCode("function f() { return /(a+)+b/.test(new Array(60).join('a')); }");
+    EXPECT_THROW(p.host.Run("f", {}), TScriptReportedError);
+    ASSERT_EQ(p.errors, 1);
+    EXPECT_NE(p.log.back().find("RangeError"), std::string::npos) << p.log.back();
+    // Deep recursion is an error too.
+    p.host.AddCode("function r(n) { return r(n + 1) + 1; }");
+    EXPECT_THROW(p.host.Run("r", {TScriptValue(0)}), TScriptReportedError);
+    EXPECT_EQ(p.errors, 2);
+  }
+
   THostProbe p;
   p.host.SetLanguage("JScript");
   p.host.AddCode(

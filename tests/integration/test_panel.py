@@ -3,6 +3,7 @@ clean stop of service mode."""
 
 import http.client
 import os
+import re
 import socket
 import unittest
 
@@ -206,6 +207,33 @@ class ServiceModeTest(unittest.TestCase):
                 self.assertEqual(read_until_closed(c), b"", proto)
                 c.close()
                 self.assertFalse(accepts(node.ports[proto]), proto)
+
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def read_source(name):
+    with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+        return f.read()
+
+
+class PackagingTest(unittest.TestCase):
+    def test_systemd_unit_runs_the_documented_command(self):
+        unit = read_source("dist/corvane.service")
+        self.assertIn("\nRestart=on-failure\n", unit)
+        exec_start = re.search(r"^ExecStart=(.+)$", unit, re.M).group(1)
+        self.assertIn("`%s`" % exec_start, read_source("README.md"))
+
+    def test_sample_configuration_has_every_documented_key(self):
+        readme = read_source("README.md")
+        table = re.findall(r"^\| (`.*?) \|", readme, re.M)
+        documented = set()
+        for cell in table:
+            documented.update(re.findall(r"`([A-Za-z0-9]+)`", cell))
+        self.assertIn("ControlPort", documented)
+        sample = read_source("dist/corvane.cfg.sample")
+        in_sample = set(re.findall(r"^;?([A-Za-z][A-Za-z0-9]+)(?=[ \t\n])", sample, re.M))
+        self.assertEqual(documented - in_sample, set())
 
 
 if __name__ == "__main__":

@@ -60,9 +60,13 @@ std::string HtmlEscape(const std::string& s) {
   return out;
 }
 
+// Texts in the JSON may hold 8-bit bytes that are not UTF-8 (an error
+// naming a file): those become U+FFFD instead of failing the request.
+std::string JsonText(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 // JSON placed inside a <script> element must not contain "</".
 std::string ScriptJson(const nlohmann::json& j) {
-  std::string s = j.dump();
+  std::string s = JsonText(j);
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     out += s[i];
@@ -81,7 +85,7 @@ bool IsLoopbackAddress(const std::string& address) {
 
 void SendJson(httplib::Response& res, const nlohmann::json& j, int status = 200) {
   res.status = status;
-  res.set_content(j.dump(), kJson);
+  res.set_content(JsonText(j), kJson);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ from corvane_harness import BIN, CorvaneNode, free_port, poll_until
 
 
 class PanelNode(CorvaneNode):
-    def __init__(self, keys=None, start=True, switches=("Win9X",)):
+    def __init__(self, keys=None, start=True, switches=("Win9X",), config_name="corvane.cfg"):
         self.control_port = free_port()
         merged = {"ControlPort": self.control_port}
         merged.update(keys or {})
         self.switches = list(switches)
-        super().__init__(merged, start=False)
+        super().__init__(merged, start=False, config_name=config_name)
         self._token = None
         if start:
             self.start()

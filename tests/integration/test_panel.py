@@ -149,7 +149,8 @@ class PanelActionTest(unittest.TestCase):
             busy.bind(("::", 0))
             busy.listen()
             busy_port = busy.getsockname()[1]
-            with PanelNode() as node:
+            # a configuration name that is not UTF-8 (byte 0xE9) still gives a readable error
+            with PanelNode(config_name="corv\udce9ne.cfg") as node:
                 node.keys["POP3Port"] = busy_port
                 node.write(node.config_name, node.config_text())
                 node.action("pop3", "stop")
@@ -160,7 +161,8 @@ class PanelActionTest(unittest.TestCase):
                 # a missing configuration is reported the same way
                 os.remove(node.config_path)
                 status, body = node.action("pop3", "start")
-                self.assertEqual((status, body["error"]), (409, "Unable open file '%s'" % node.config_path))
+                shown = node.config_path.replace("\udce9", "\ufffd")
+                self.assertEqual((status, body["error"]), (409, "Unable open file '%s'" % shown))
                 self.assertTrue(node.running())
 
     def test_close_servers_ends_the_process(self):

@@ -53,12 +53,6 @@ class PanelStatusTest(unittest.TestCase):
             node.wait_status(hosts("nntp", []), "no NNTP client")
             poll_until(lambda: node.server("nntp")["idle_threads"] >= 1, "an idle NNTP thread")
 
-    def test_notimer_page_does_not_refresh(self):
-        with PanelNode(switches=("Win9X", "notimer")) as node:
-            self.assertIn("const TIMER = false;", node.page())
-        with PanelNode(switches=("-win9x",)) as node:
-            self.assertIn("const TIMER = true;", node.page())
-
 
 class PanelRequestSafetyTest(unittest.TestCase):
     def test_post_needs_the_token(self):

@@ -84,6 +84,24 @@ class PanelInBrowserTest(unittest.TestCase):
                 poll_until(lambda: browser.evaluate("!document.getElementById('panel-smtp').hidden"), "the SMTP tab")
                 self.assertTrue(browser.evaluate("document.getElementById('panel-nntp').hidden"))
 
+    def test_notimer_keeps_the_figures_of_the_page_load(self):
+        with PanelNode(switches=("/win9x", "-NOTIMER")) as node:
+            node.wait_status(lambda s: s["servers"]["nntp"]["hosts"] == [], "start-up probes gone")
+            client = node.connect("nntp")
+            client.recv(100)
+            node.wait_status(lambda s: s["servers"]["nntp"]["active_connections"] == 1, "one connection")
+            with HeadlessChromium(node.url) as browser:
+                poll_until(lambda: browser.evaluate("!!document.getElementById('nntp-stop')"), "the page")
+                self.assertEqual(self.text(browser, "nntp-active_connections"), "1")
+                # Stop ends the session; the buttons follow, the figures do not
+                browser.click("#nntp-stop")
+                poll_until(lambda: not self.disabled(browser, "nntp-start"), "Start enabled")
+                self.assertEqual(read_until_closed(client), b"")
+                client.close()
+                self.assertEqual(node.server("nntp")["active_connections"], 0)
+                self.assertEqual(self.text(browser, "nntp-active_connections"), "1")
+                self.assertEqual(self.text(browser, "nntp-hosts"), "127.0.0.1")
+
     def test_failed_start_shows_the_error(self):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as busy:
             busy.bind(("::", 0))

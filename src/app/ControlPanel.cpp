@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -267,6 +268,7 @@ void TControlPanel::Open(const std::string& address, int port) {
     if (!http.bind_to_port(address, port)) fail(errno ? errno : EADDRNOTAVAIL);
     bound_port_ = port;
   }
+  serve_ended_ = false;
   thread_ = std::thread([this] { Serve(); });
   // stop() only takes effect once the server runs: wait for that here so
   // that a Close right after Open cannot be lost.

@@ -107,16 +107,20 @@ std::string TNNTPDateTime::AsText() const {
 namespace nntp {
 
 bool ParseRange(std::string_view text, int32_t* first, int32_t* last) {
+  // Numbers past the 32-bit range saturate: no article has them.
+  auto number = [](std::string_view d) {
+    long long v = 0;
+    for (char c : d) v = std::min<long long>(v * 10 + (c - '0'), INT32_MAX);
+    return static_cast<int32_t>(v);
+  };
   std::string t = Trim(text);
   size_t dash = t.find('-');
   std::string a = dash == std::string::npos ? t : t.substr(0, dash);
   std::string b = dash == std::string::npos ? std::string() : t.substr(dash + 1);
-  if (!AllDigits(a) || a.size() > 10) return false;
-  if (!b.empty() && (!AllDigits(b) || b.size() > 10)) return false;
-  long long fa = std::stoll(a);
-  long long fb = dash == std::string::npos ? fa : (b.empty() ? INT32_MAX : std::stoll(b));
-  *first = static_cast<int32_t>(std::min<long long>(fa, INT32_MAX));
-  *last = static_cast<int32_t>(std::min<long long>(fb, INT32_MAX));
+  if (!AllDigits(a)) return false;
+  if (!b.empty() && !AllDigits(b)) return false;
+  *first = number(a);
+  *last = dash == std::string::npos ? *first : (b.empty() ? INT32_MAX : number(b));
   return true;
 }
 

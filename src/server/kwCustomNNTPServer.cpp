@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "platform/Error.h"
 
 namespace corvane {
 
 namespace {
-
-constexpr size_t kFlushThreshold = 256 * 1024;  // XOVER streams in chunks of this size
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -244,29 +244,12 @@ bool MatchesMask(std::string_view mask, std::string_view name) {
   return m == mask.size();
 }
 
-void AppendDotStuffed(std::string* out, std::string_view text) {
-  bool line_start = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (line_start && c == '.') out->push_back('.');
-    if (c == '\n' && (i == 0 || text[i - 1] != '\r')) out->push_back('\r');
-    out->push_back(c);
-    line_start = c == '\n';
-  }
-  if (!text.empty() && !line_start) out->append("\r\n");
-}
-
 }  // namespace nntp
 
 // ---------------------------------------------------------------------------
 // TkwCustomNNTPServer
 
 TkwCustomNNTPServer::TkwCustomNNTPServer() { SetPort(119); }
-
-void TkwCustomNNTPServer::ConfigureThread(TkwServerClientThread& thread) {
-  TkwServer::ConfigureThread(thread);
-  thread.SetHeadersTypeCode(headers_type_code_);
-}
 
 // ---------------------------------------------------------------------------
 // TkwCustomNNTPServerThread: table and dispatch
@@ -310,27 +293,30 @@ T::TkwCustomNNTPServerThread(TkwServer& server) : TkwServerClientThread(server) 
 
 T::~TkwCustomNNTPServerThread() = default;
 
-std::string T::Greeting() const {
-  return LocalHostName() +
-         (posting_allowed_ ? " news server ready - posting ok" : " news server ready - no posting allowed");
+const std::string& T::LocalHostName() {
+  static const std::string kName = [] {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string("localhost");
+    return std::string(buf);
+  }();
+  return kName;
 }
 
-void T::ClientExecute() {
-  if (!Connected()) return;
-  try {
-    Prepare();
-    current_group_.clear();
-    current_number_ = 0;
-    current_ = TNNTPArticle();
-    Reply(posting_allowed_ ? TNNTPReply::kReadyPostingAllowed : TNNTPReply::kReadyNoPosting, Greeting());
-    Flush();
-    TkwServerClientThread::ClientExecute();
-  } catch (const std::exception& e) {
-    Log(std::string(e.what()) + "\n");
-    Terminate();
-  }
-  UnPrepare();
+void T::Prepare() {
+  TkwServerClientThread::Prepare();
+  current_group_.clear();
+  current_number_ = 0;
+  current_ = TNNTPArticle();
 }
+
+void T::SendGreeting() {
+  if (posting_allowed_)
+    Reply(TNNTPReply::kReadyPostingAllowed, LocalHostName() + " news server ready - posting ok");
+  else
+    Reply(TNNTPReply::kReadyNoPosting, LocalHostName() + " news server ready - no posting allowed");
+}
+
+void T::HandleLineTooLong() { Reply(TNNTPReply::kSyntaxError, "Line too long"); }
 
 void T::HandleRecivedCommand(const std::string& line) {
   TkwServerClientThread::HandleRecivedCommand(line);
@@ -350,51 +336,20 @@ void T::HandleRecivedCommand(const std::string& line) {
     std::string params;
     if (row->ParamsAfterName) {
       params = Trim(std::string_view(cmd).substr(std::string_view(row->Name).size()));
-      SetScriptArgument(row->Handler == &T::ProcessAUTHINFO_USER ? "ACC_NAME" : "ACC_PASSWORD", params);
+      if (Script() != nullptr)
+        Script()->SetArgument(row->Handler == &T::ProcessAUTHINFO_USER ? "ACC_NAME" : "ACC_PASSWORD", params);
     } else {
       params = SplitWord(cmd).second;
     }
     (this->*(row->Handler))(params);
-    if (row->Handler == &T::ProcessQUIT) {
-      Flush();
-      CloseSocket();
-      return;
-    }
+    if (row->Handler == &T::ProcessQUIT) CloseConnection();
   }
-  Flush();
 }
 
 // ---------------------------------------------------------------------------
 // Output
 
-void T::Reply(TNNTPReply code, const std::string& text) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%03d ", static_cast<int>(code));
-  out_ += buf;
-  out_ += text;
-  out_ += "\r\n";
-}
-
-void T::SendDataLine(std::string_view line) {
-  if (!line.empty() && line.front() == '.') out_ += '.';
-  out_.append(line);
-  out_ += "\r\n";
-  if (out_.size() >= kFlushThreshold) Flush();
-}
-
-void T::SendData(std::string_view text) {
-  nntp::AppendDotStuffed(&out_, text);
-  if (out_.size() >= kFlushThreshold) Flush();
-}
-
-void T::EndData() { out_ += ".\r\n"; }
-
-void T::Flush() {
-  if (out_.empty()) return;
-  std::string data;
-  data.swap(out_);
-  Write(data);
-}
+void T::Reply(TNNTPReply code, const std::string& text) { SendAnswer(static_cast<int>(code), text); }
 
 // ---------------------------------------------------------------------------
 // Default operations
@@ -534,27 +489,20 @@ void T::FetchArticle(TArticlePart part, const std::string& params) {
 }
 
 void T::SendArticlePart(TArticlePart part, const TNNTPArticle& a) {
+  // The header block and the body each end with an empty line.
   std::string lead = std::to_string(a.Number) + " " + a.MessageId;
   switch (part) {
     case TArticlePart::apArticle:
       Reply(TNNTPReply::kArticleFollows, lead + " Article retrieved, text follows");
-      SendData(a.Headers);
-      out_ += "\r\n";
-      SendData(a.Body);
-      out_ += "\r\n";
-      EndData();
+      WriteDotted(a.Headers + "\r\n" + a.Body + "\r\n");
       break;
     case TArticlePart::apHead:
       Reply(TNNTPReply::kHeadFollows, lead + " Article retrieved - head follows");
-      SendData(a.Headers);
-      out_ += "\r\n";
-      EndData();
+      WriteDotted(a.Headers + "\r\n");
       break;
     case TArticlePart::apBody:
       Reply(TNNTPReply::kBodyFollows, lead + " Article retrieved - body follows");
-      SendData(a.Body);
-      out_ += "\r\n";
-      EndData();
+      WriteDotted(a.Body + "\r\n");
       break;
     case TArticlePart::apStat:
       Reply(TNNTPReply::kArticleExists, lead + " Article retrieved - statistics only");
@@ -750,8 +698,7 @@ void T::ProcessXOVER(const std::string& params) {
   } catch (const std::exception& e) {
     // The reply is already under way: the only honest end is to hang up.
     Log(std::string(e.what()) + "\n");
-    out_.clear();
-    CloseSocket();
+    CloseConnection();
     Terminate();
     return;
   }
@@ -855,10 +802,13 @@ void T::ProcessPOST(const std::string&) {
     return;
   }
   Reply(TNNTPReply::kSendArticle, "Continue posting");
-  Flush();
-  posted_article_ = ReadMsg();
+  posted_article_ = ReadMsg(kMaxArticleSize);
   if (Terminated() || !Connected()) {
     Reply(TNNTPReply::kPostingFailed, "Posting Failed. Server internal error 01");
+    return;
+  }
+  if (BlockTooLarge()) {
+    Reply(TNNTPReply::kPostingFailed, "Posting Failed. Article too large");
     return;
   }
   CheckValidFields();
@@ -895,7 +845,7 @@ void T::CheckValidFields() {
       std::string_view body = std::string_view(posted_article_).substr(sep + 4);
       for (char c : body)
         if (c == '\n') ++lines;
-      if (body.size() >= 3 && body.substr(body.size() - 3) == ".\r\n") --lines;  // the terminator line
+      if (!body.empty() && body.back() != '\n') ++lines;
     }
     insert += "Lines: " + std::to_string(lines) + "\r\n";
   }
@@ -926,7 +876,7 @@ void T::SaveArticle() {
     return;
   }
   for (const auto& g : groups)
-    if (!DoSaveArticle(g, posted_article_)) CloseSocket();
+    if (!DoSaveArticle(g, posted_article_)) CloseConnection();
   EndSaveArticles();
   Reply(TNNTPReply::kArticlePosted, "Article posted successfully");
 }

@@ -114,25 +114,14 @@ bool ParseNewsDate(std::string_view date, std::string_view time, bool gmt, TNNTP
 // "[...]" a set (ranges "a-z", "!" or "^" negates).
 bool MatchesMask(std::string_view mask, std::string_view name);
 
-// Appends `text` as multi-line data: lines beginning with "." get a second
-// dot, a bare LF becomes CRLF, a missing final line end is added. The
-// terminating "." line is not added.
-void AppendDotStuffed(std::string* out, std::string_view text);
-
 }  // namespace nntp
 
+// The listening server of the news protocol (default port 119). Its
+// HeadersTypeCode reaches every session through TkwServer::GetThread; the
+// gateway server makes the sessions.
 class TkwCustomNNTPServer : public TkwServer {
  public:
   TkwCustomNNTPServer();
-  THeadersTypeCode HeadersTypeCode() const { return headers_type_code_; }
-  void SetHeadersTypeCode(THeadersTypeCode code) { headers_type_code_ = code; }
-
- protected:
-  // Copies HeadersTypeCode into each new session.
-  void ConfigureThread(TkwServerClientThread& thread) override;
-
- private:
-  THeadersTypeCode headers_type_code_ = THeadersTypeCode::htcPlain;
 };
 
 class TkwCustomNNTPServerThread : public TkwServerClientThread {
@@ -149,6 +138,8 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
     bool ParamsAfterName;  // params = the rest after the name (AUTHINFO rows)
   };
   static const std::vector<TCommandRow>& CommandTable();
+  // Largest article POST accepts.
+  static constexpr size_t kMaxArticleSize = 4 * 1024 * 1024;
 
   bool PostingAllowed() const { return posting_allowed_; }
   bool Authenticated() const { return authenticated_; }
@@ -156,8 +147,11 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   int32_t CurrentArticleNumber() const { return current_number_; }
 
  protected:
-  void ClientExecute() override;
+  // Clears the selected group; gateways call it first from their Prepare.
+  void Prepare() override;
+  void SendGreeting() override;
   void HandleRecivedCommand(const std::string& line) override;
+  void HandleLineTooLong() override;
 
   // ---- operations the gateway supplies --------------------------------
   // Selects a group for the count, number and retrieval operations; also
@@ -212,12 +206,12 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   void CheckValidFields();
   void SaveArticle();
 
-  // ---- output: everything goes through these ---------------------------
+  // ---- output: replies and data lines (the base buffers and stuffs) -----
   void Reply(TNNTPReply code, const std::string& text);
-  void SendDataLine(std::string_view line);  // one data line, dot-stuffed
-  void SendData(std::string_view text);      // several lines, dot-stuffed
-  void EndData();                            // the "." line
-  void Flush();                              // hand the buffered reply to the socket
+  void SendDataLine(std::string_view line) { WriteDottedLine(line); }
+  void EndData() { EndDotted(); }
+  // This machine's host name (greeting, Path and Xref headers).
+  static const std::string& LocalHostName();
 
   // ---- state shared with the gateway -------------------------------------
   void SetPostingAllowed(bool allowed) { posting_allowed_ = allowed; }
@@ -246,7 +240,6 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   // Re-selects the group the client chose after an operation (LIST,
   // NEWNEWS) walked other groups.
   void RestoreActiveGroup();
-  std::string Greeting() const;
 
   bool posting_allowed_ = true;
   bool authenticated_ = false;
@@ -255,7 +248,6 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   int32_t current_number_ = 0;
   TNNTPArticle current_;
   std::string posted_article_;
-  std::string out_;  // the reply being assembled
 };
 
 }  // namespace corvane

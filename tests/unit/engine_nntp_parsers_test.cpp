@@ -109,27 +109,5 @@ TEST(NNTPParsers, Masks) {
   }
 }
 
-TEST(NNTPParsers, DotStuffing) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", ""},
-      {"a\r\n", "a\r\n"},
-      {".\r\n", "..\r\n"},
-      {"a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},
-      {"..x\r\n", "...x\r\n"},
-      {"a.b\r\n", "a.b\r\n"},
-      {"no end", "no end\r\n"},
-      {"bare\nlf\n.", "bare\r\nlf\r\n..\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    nntp::AppendDotStuffed(&out, c.in);
-    EXPECT_EQ(out, c.out);
-  }
-}
-
 }  // namespace
 }  // namespace corvane

@@ -199,7 +199,7 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
   add("Xref: " + host_ + " " + newsgroup + ":" + std::to_string(msg.Number));
   for (const auto& r : routing) add(r);
   for (size_t i = 0; i < kludge_headers.size(); ++i) {
-    if (i == 0 && Cp1251LowerCase(kludge_headers[0]).find("path") != std::string::npos) continue;
+    if (i == 0 && LowerCase1251(kludge_headers[0]).find("path") != std::string::npos) continue;
     add(kludge_headers[i]);
   }
   add("MIME-Version: 1.0");

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/CharCase.h"
 #include "text/TextUtil.h"
 
 namespace corvane {
@@ -89,11 +90,11 @@ std::string TAreaMasquerade::FindAreaTag(const std::string& newsgroup, const std
                                          const std::string& user_upper_name, bool* permission) const {
   *permission = true;
   if (path_.empty()) return newsgroup;
-  std::string wanted = Cp1251UpperCase(newsgroup);
+  std::string wanted = UpperCase1251(newsgroup);
   for (const auto& section : ini_.SectionNames()) {
-    if (Cp1251UpperCase(GetGroupName(section, group_text)) == wanted) {
+    if (UpperCase1251(GetGroupName(section, group_text)) == wanted) {
       *permission = CheckAccess(section, user_upper_name);
-      return Cp1251UpperCase(section);
+      return UpperCase1251(section);
     }
   }
   return wanted;
@@ -102,15 +103,15 @@ std::string TAreaMasquerade::FindAreaTag(const std::string& newsgroup, const std
 bool TAreaMasquerade::CheckAccess(const std::string& section, const std::string& user_upper_name) const {
   std::string access = ini_.ReadString(section, "access", "all");
   std::string deny = ini_.ReadString(section, "deny");
-  std::string name = Cp1251LowerCase(user_upper_name);
+  std::string name = LowerCase1251(user_upper_name);
   bool permission = false;
   // Plain substring tests on the whole value, as the file's users expect.
   if (!access.empty()) {
-    access = Cp1251LowerCase(access);
+    access = LowerCase1251(access);
     if (access.find("all") != std::string::npos || access.find(name) != std::string::npos) permission = true;
   }
   if (!deny.empty()) {
-    deny = Cp1251LowerCase(deny);
+    deny = LowerCase1251(deny);
     if (deny.find("all") != std::string::npos || deny.find(name) != std::string::npos) permission = false;
   }
   return permission;

@@ -28,7 +28,7 @@ double StampDays(int64_t date, int64_t time_ms) {
 
 void TNewsUser::SetName(const std::string& name) {
   UserName = name;
-  UpperName = Cp1251UpperCase(name);
+  UpperName = UpperCase1251(name);
 }
 
 // The configuration readers of the session (users file, area file).

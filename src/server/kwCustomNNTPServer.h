@@ -141,6 +141,9 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   // Largest article POST accepts.
   static constexpr size_t kMaxArticleSize = 4 * 1024 * 1024;
 
+  // This machine's host name (greeting, Path and Xref headers).
+  static const std::string& LocalHostName();
+
   bool PostingAllowed() const { return posting_allowed_; }
   bool Authenticated() const { return authenticated_; }
   const std::string& CurrentGroupName() const { return current_group_; }
@@ -210,8 +213,6 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   void Reply(TNNTPReply code, const std::string& text);
   void SendDataLine(std::string_view line) { WriteDottedLine(line); }
   void EndData() { EndDotted(); }
-  // This machine's host name (greeting, Path and Xref headers).
-  static const std::string& LocalHostName();
 
   // ---- state shared with the gateway -------------------------------------
   void SetPostingAllowed(bool allowed) { posting_allowed_ = allowed; }

@@ -107,6 +107,7 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   // Recoding callback of the data set: base text towards this client.
   void Transliterate(std::string& text) const;
 
+  void SetTranslit(TTranslitMode mode) { translit_ = mode; }
   // Areas of the newsgroup list by lower-cased newsgroup name.
   std::unordered_map<std::string, TNewsArea>& Areas() { return areas_; }
   TFTNDataSet* MessageBase() const { return message_base_.get(); }

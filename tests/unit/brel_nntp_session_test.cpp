@@ -43,7 +43,7 @@ class TestSession : public TkwBrelNNTPServerThread {
     add("fido.broken", "does-not-exist/none", 3, 'A');
     return true;
   }
-  bool ValidateUser(TNewsUser&) override {
+  bool ValidateUser(TUserInfo&) override {
     SetTranslit(login_mode);
     return true;
   }

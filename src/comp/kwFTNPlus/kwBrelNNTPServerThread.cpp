@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
+#include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/FTNDateTime.h"
 #include "comp/kwFTN/Kludges.h"
 #include "text/CharCase.h"
@@ -26,13 +28,11 @@ double StampDays(int64_t date, int64_t time_ms) {
 
 }  // namespace
 
-void TNewsUser::SetName(const std::string& name) {
-  UserName = name;
-  UpperName = UpperCase1251(name);
-}
-
 // The configuration readers of the session (users file, area file).
-struct TkwBrelNNTPServerThread::TReaders {};
+struct TkwBrelNNTPServerThread::TReaders {
+  TCustomUsersCfg users;
+  std::unique_ptr<TCustomAreasCfg> areas;
+};
 
 TkwBrelNNTPServerThread::TkwBrelNNTPServerThread(TkwServer& server, TBrelNNTPSettings settings)
     : TkwCustomNNTPServerThread(server), settings_(std::move(settings)), readers_(std::make_unique<TReaders>()) {
@@ -47,12 +47,23 @@ TkwBrelNNTPServerThread::~TkwBrelNNTPServerThread() = default;
 void TkwBrelNNTPServerThread::Prepare() {
   TkwCustomNNTPServerThread::Prepare();
   masquerade_.SetMasqueradeFile(settings_.AreasMasquerade);
+  if (!readers_->areas) {
+    if (settings_.AreasConfigType == acSquish)
+      readers_->areas = std::make_unique<TSquishCfg>();
+    else
+      readers_->areas = std::make_unique<TFastechoCfg>();
+  }
+  {
+    std::lock_guard<std::mutex> guard(Lock());
+    if (!settings_.UsersCfgName.empty()) readers_->users.SetPath(settings_.UsersCfgName);
+    if (!settings_.SquishCfgName.empty()) readers_->areas->SetPath(settings_.SquishCfgName);
+  }
   BuildNewsGroupList();
   translit_ = tmKoi;
   SetAuthenticated(false);
   auth_accepted_ = false;
-  current_user_ = TNewsUser();
-  current_user_.Address = settings_.FTNAddress;
+  current_user_ = TUserInfo();
+  static_cast<TCommonAddress&>(current_user_) = settings_.FTNAddress;
   current_user_.Groups = settings_.DefaultGroups;
   current_user_.ROGroups = settings_.DefaultROGroups;
 }
@@ -65,7 +76,18 @@ void TkwBrelNNTPServerThread::UnPrepare() {
 bool TkwBrelNNTPServerThread::BuildNewsGroupList() {
   Newsgroups().clear();
   areas_.clear();
-  return false;
+  if (!readers_->areas) return false;
+  if (readers_->areas->Path().empty()) return true;
+  readers_->areas->Refresh();
+  for (const auto& a : readers_->areas->EchoAreas) {
+    if (a->Passthrough) continue;
+    std::string group_text = a->Group == 0 ? std::string() : std::string(1, a->Group);
+    std::string name = masquerade_.GetGroupName(a->Tag, group_text);
+    // The first area keeps a name that two areas would share.
+    if (!AddNewsgroup(name)) continue;
+    areas_[LowerKey(name)] = TNewsArea{a->Tag, a->Path, a->Description, a->BaseType, a->Group};
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +283,7 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_USER(const std::string& params) {
     Reply(TNNTPReply::kAuthAccepted, "No username. Default permission granted");
     return;
   }
-  current_user_.SetName(params);
+  current_user_.SetUserName(params);
   Reply(TNNTPReply::kMoreAuthRequired, "More authentication information required");
 }
 
@@ -283,7 +305,7 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_PASS(const std::string& params) {
       items.push_back(TrimBlanks(std::string_view(answer).substr(b, e - b)));
       b = e + 1;
     }
-    if (items.size() > 0) current_user_.Address.SetAsString(items[0]);
+    if (items.size() > 0) static_cast<TCommonAddress&>(current_user_).SetAsString(items[0]);
     if (items.size() > 1) current_user_.ReplyAddr = items[1];
     if (items.size() > 2) current_user_.ReplyTo = items[2];
     if (items.size() > 3) current_user_.Groups = items[3];
@@ -298,7 +320,22 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_PASS(const std::string& params) {
   }
 }
 
-bool TkwBrelNNTPServerThread::ValidateUser(TNewsUser&) { return false; }
+bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
+  if (readers_->users.Path().empty()) return false;
+  readers_->users.Refresh();
+  const TUserInfo* entry = nullptr;
+  for (const auto& u : readers_->users.Users)
+    if (u.UpperName == user.UpperName) {
+      entry = &u;  // only the first entry of a name counts
+      break;
+    }
+  if (entry == nullptr || entry->Password != user.Password) return false;
+  user.Groups = entry->Groups;
+  user.ROGroups = entry->ROGroups;
+  static_cast<TCommonAddress&>(user) = static_cast<const TCommonAddress&>(*entry);
+  translit_ = TranslitModeOf(entry->Charset);
+  return true;
+}
 
 std::string TkwBrelNNTPServerThread::RunUserValidHook() { return std::string(); }
 

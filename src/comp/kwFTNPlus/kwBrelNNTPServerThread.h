@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTN/UsersCfg.h"
 #include "comp/kwFTN/bases/FTNDataSet.h"
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 #include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
+#include "comp/kwFTNPlus/kwBrelNNTPServer.h"
 #include "server/kwCustomNNTPServer.h"
 #include "text/Recode.h"
 
 namespace corvane {
-
-enum TAreasConfig { acUnknown = 0, acSquish = 1, acFastEcho = 2 };
 
 // The server settings a news session works with (a copy per session).
 struct TBrelNNTPSettings {
@@ -52,27 +52,14 @@ struct TNewsArea {
   char Group = 0;        // group letter, 0 = none
 };
 
-// Who the client is: the server's identity until AUTHINFO succeeds.
-struct TNewsUser {
-  TCommonAddress Address;
-  std::string UserName;
-  std::string UpperName;
-  std::string Password;
-  std::string Groups;
-  std::string ROGroups;
-  std::string ReplyAddr;
-  std::string ReplyTo;
-  bool Permission = false;
-  void SetName(const std::string& name);
-};
-
 class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
  public:
   TkwBrelNNTPServerThread(TkwServer& server, TBrelNNTPSettings settings);
   ~TkwBrelNNTPServerThread() override;
 
   const TBrelNNTPSettings& Settings() const { return settings_; }
-  const TNewsUser& CurrentUser() const { return current_user_; }
+  // Who the client is: the server's identity until AUTHINFO succeeds.
+  const TUserInfo& CurrentUser() const { return current_user_; }
   TTranslitMode Translit() const { return translit_; }
   bool AuthAccepted() const { return auth_accepted_; }
 
@@ -97,7 +84,7 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   virtual bool BuildNewsGroupList();
   // Checks name and password against the users file; on success copies the
   // user's groups, address and charset.
-  virtual bool ValidateUser(TNewsUser& user);
+  virtual bool ValidateUser(TUserInfo& user);
   // The text answer of the IsUserValid script hook ("" = no answer).
   virtual std::string RunUserValidHook();
   // Positions the base on an article number; false when there is none.
@@ -128,7 +115,7 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   // Message-ID -> index of the open base, built at the first lookup.
   std::unordered_map<std::string, int> id_index_;
   bool id_index_built_ = false;
-  TNewsUser current_user_;
+  TUserInfo current_user_;
   TTranslitMode translit_ = tmKoi;
   bool auth_accepted_ = false;
   struct TReaders;

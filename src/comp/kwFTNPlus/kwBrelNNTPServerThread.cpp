@@ -170,8 +170,15 @@ void TkwBrelNNTPServerThread::SendNewNewsList(const std::vector<std::string>& gr
     for (int i = GetArticlesCount(); i-- > 0;) {
       message_base_->MoveTo(i + 1, true);
       if (!message_base_->RecordError().empty()) continue;
-      double arrived =
-          StampDays(message_base_->FieldAsInteger("DateArrived"), message_base_->FieldAsInteger("TimeArrived"));
+      // When the message arrived; a base that keeps no arrival time (JAM
+      // often does not) is judged by the time the message was written.
+      int64_t date = message_base_->FieldAsInteger("DateArrived");
+      int64_t time = message_base_->FieldAsInteger("TimeArrived");
+      if (date == 0) {
+        date = message_base_->FieldAsInteger("DateWritten");
+        time = message_base_->FieldAsInteger("TimeWritten");
+      }
+      double arrived = StampDays(date, time);
       if (arrived < since_days) break;
       TFTNArticleSource src = ReadSource();
       TKludges k(src.Kludges);

@@ -132,6 +132,21 @@ TEST(BrelArticle, AuthorAddress) {
   }
 }
 
+TEST(BrelArticle, EncodedNameIsNotQuoted) {
+  TBrelArticleRenderer r("h", '.', tmKoi, [](const std::string& s) {
+    return s.find('\xe9') == std::string::npos ? s : "=?koi8-r?Q?" + std::string("=E9") + "?=";
+  });
+  TFTNArticleSource m;
+  m.From = "\xe9";
+  m.Kludges = "\x01MSGID: 2:1/2 3";
+  TArticleHeader h;
+  r.FillOverview(m, &h);
+  EXPECT_EQ(h.From, "=?koi8-r?Q?=E9?= <.@p0.f2.n1.z2.fidonet.org>");
+  m.From = "Plain";
+  r.FillOverview(m, &h);
+  EXPECT_EQ(h.From, "\"Plain\" <Plain@p0.f2.n1.z2.fidonet.org>");
+}
+
 TEST(BrelArticle, MadeUpMessageIdIsStableAndUsedEverywhere) {
   TFTNArticleSource m;
   m.Number = 5;

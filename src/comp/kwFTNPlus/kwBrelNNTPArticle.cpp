@@ -86,8 +86,8 @@ TBrelArticleRenderer::TBrelArticleRenderer(std::string host_name, char name_deli
       recode_line_(std::move(recode_line)) {}
 
 std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const TKludges& k,
-                                                const std::string& from_field) const {
-  std::string r = "\"" + name + "\" <";
+                                                const std::string& from_field, bool name_encoded) const {
+  std::string r = name_encoded ? name + " <" : "\"" + name + "\" <";
   std::string_view reply_addr = TrimView(k.ValueOf("REPLYADDR"));
   if (!reply_addr.empty()) {
     size_t lt = reply_addr.find('<');
@@ -109,6 +109,11 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
   r += ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
   r += '>';
   return r;
+}
+
+std::string TBrelArticleRenderer::Author(const TFTNArticleSource& msg, const TKludges& k) const {
+  std::string name = recode_line_(msg.From);
+  return AuthorAddress(name, k, msg.From, name != msg.From);
 }
 
 std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, const TKludges& k) const {
@@ -137,7 +142,7 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHeader* h) const {
   TKludges k(msg.Kludges);
   h->Subject = recode_line_(msg.Subj);
-  h->From = AuthorAddress(recode_line_(msg.From), k, msg.From);
+  h->From = Author(msg, k);
   h->Date = msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate;
   h->MessageId = MessageIdOf(msg, k);
   std::string reply = TrimBlanks(k.ValueOf("REPLY"));
@@ -186,7 +191,7 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
   std::string_view rfc_path = TrimView(k.ValueOf("RFC-Path"));
   add("Path: " + host_ + "!" + (rfc_path.empty() ? std::string("not-for-mail") : std::string(rfc_path)));
   add("Distribution: fido7");
-  add("From: " + AuthorAddress(recode_line_(msg.From), k, msg.From));
+  add("From: " + Author(msg, k));
   add("X-Comment-To: " + recode_line_(msg.To));
   add("Newsgroups: " + newsgroup);
   add("Subject: " + recode_line_(msg.Subj));

@@ -104,6 +104,15 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
   std::string local = TrimBlanks(from_field);
   for (char& c : local)
     if (!IsAsciiAlnum(c)) c = delimiter_;
+  if (delimiter_ == '.') {
+    // A dot may not begin or end the local part nor follow another dot:
+    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
+    std::string atom;
+    for (char c : local)
+      if (c != '.' || (!atom.empty() && atom.back() != '.')) atom.push_back(c);
+    while (!atom.empty() && atom.back() == '.') atom.pop_back();
+    local = atom.empty() ? "noname" : atom;
+  }
   r += local;
   r += '@';
   r += ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));

@@ -127,6 +127,7 @@ std::string TBrelArticleRenderer::Author(const TFTNArticleSource& msg, const TKl
 
 std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, const TKludges& k) const {
   std::string msgid = TrimBlanks(k.ValueOf("MSGID"));
+  if (!msgid.empty() && msgid.find(' ') != std::string::npos) return MSGID2MessageId(msgid);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
     // The origin line's address: "... (2:5020/1042.7)".
@@ -142,7 +143,7 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
       if (close != std::string_view::npos) address = std::string(tail.substr(open + 1, close - open - 1));
     }
     msgid = address + " " + serial;
-  } else if (msgid.find(' ') == std::string::npos) {
+  } else {
     msgid += " " + serial;
   }
   return MSGID2MessageId(msgid);

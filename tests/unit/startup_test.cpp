@@ -80,7 +80,7 @@ TEST(ServerConfigTest, BuiltInsKeptWhereTheTablesSaySo) {
   ConfigurePOP3Server(pop3, cfg);
   EXPECT_EQ(smtp.MaxMsgSize(), 2147483647);
   EXPECT_EQ(nntp.NameDelimiter(), builtin);
-  EXPECT_EQ(pop3.NameDelimiter(), builtin);
+  EXPECT_EQ(pop3.NameDelimiter(), '.');  // the POP3 gateway's own default
   EXPECT_EQ(nntp.HeadersTypeCode(), htcQuotedPrintable);
   EXPECT_EQ(nntp.TimeOut(), 2147483647);  // saturates instead of overflowing
 }

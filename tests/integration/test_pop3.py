@@ -264,7 +264,7 @@ class SelectionTest(unittest.TestCase):
             p.quit()
 
 
-class DeleteTest(unittest.TestCase):
+class DeleteTest(Pop3Case):
     def quit_after_dele(self, node, user, password, numbers):
         p = node.pop(user, password)
         for n in numbers:
@@ -302,6 +302,16 @@ class DeleteTest(unittest.TestCase):
             self.quit_after_dele(node, "Ivan Petrov", "ivanpw", [1])
             self.assertNotIn("2.msg", node.mail())
             self.assertEqual(os.listdir(node.path("netmail.DEL")), ["2.msg"])
+
+    def test_vanished_message(self):
+        with Pop3Node() as node:
+            p = node.pop("Sysop", "syspw")
+            os.remove(node.path("netmail/3.msg"))
+            self.assertErr("-ERR No such message", p.retr, 2)
+            self.assertEqual(p.retr(3)[0].split()[0], b"+OK")
+            p.dele(2)
+            self.assertEqual(p.quit(), b"+OK Pellam POP3 Server signing off")
+            self.assertEqual(node.mail(), ["1.msg", "2.msg", "4.msg", "5.msg", "6.msg"])
 
     def test_failed_move_keeps_the_message(self):
         with Pop3Node({"POP3TrashFolder": "trash"}) as node:

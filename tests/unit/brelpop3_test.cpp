@@ -308,6 +308,16 @@ TEST_F(GatewayTest, DeleteAtQuitOnly) {
   EXPECT_EQ(Uids("Sysop", "syspw"), "3.msg");
 }
 
+TEST_F(GatewayTest, LongFileNamesKeepDistinctUids) {
+  // Names alike in their first eight characters are still told apart.
+  std::filesystem::rename(mail + "/1.msg", mail + "/123456789.msg");
+  std::filesystem::rename(mail + "/3.msg", mail + "/123456780.msg");
+  EXPECT_EQ(Uids("Sysop", "syspw"), "123456780.msg 123456789.msg 5.msg");
+  Talk({"USER Sysop", "PASS syspw", "DELE 2", "QUIT"});
+  EXPECT_FALSE(InMail("123456789.msg"));
+  EXPECT_TRUE(InMail("123456780.msg"));
+}
+
 TEST_F(GatewayTest, DeleteMovesToTrash) {
   server.SetTrashPath(dir.File("trash"));
   Talk({"USER Ivan Petrov", "PASS ivanpw", "DELE 2", "QUIT"});

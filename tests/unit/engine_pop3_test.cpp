@@ -168,6 +168,12 @@ TEST(Pop3Engine, LoginReplies) {
   }
 }
 
+TEST(Pop3Engine, OverlongLineIsRefusedAndTheSessionGoesOn) {
+  FakeServer server;
+  FakeSession s(server);
+  EXPECT_EQ(Talk(s, {"NOOP " + std::string(70000, 'x'), "NOOP"}), kGreeting + "-ERR Line too long\r\n+OK \r\n");
+}
+
 TEST(Pop3Engine, ScriptArgumentsCarryNameAndPassword) {
   FakeServer server;
   server.EnableScript();

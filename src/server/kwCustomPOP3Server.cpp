@@ -1,19 +1,11 @@
 #include "server/kwCustomPOP3Server.h"
 
-#include <algorithm>
 #include <charconv>
-#include <climits>
 
 #include "text/CharCase.h"
 #include "text/TextUtil.h"
 
 namespace corvane {
-
-namespace {
-
-std::string Trim(const std::string& s) { return std::string(TrimView(s)); }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Lock table
@@ -72,10 +64,10 @@ void TkwCustomPOP3ServerThread::HandleLineTooLong() { SendErr("Line too long"); 
 void TkwCustomPOP3ServerThread::HandleRecivedCommand(const std::string& line) {
   TkwServerClientThread::HandleRecivedCommand(line);
   if (Terminated() || !Connected()) return;
-  if (Trim(line).empty()) return;
+  if (TrimBlanks(line).empty()) return;
   std::string arg;
   size_t blank = line.find(' ');
-  if (blank != std::string::npos) arg = Trim(line.substr(blank + 1));
+  if (blank != std::string::npos) arg = TrimBlanks(line.substr(blank + 1));
   const TCommand* cmd = FindCommand(UpperCase1251(line));
   if (cmd == nullptr) {
     SendErr("Unknown command");
@@ -252,7 +244,7 @@ void TkwCustomPOP3ServerThread::ProcessTOP(const std::string& arg) {
   int n = 0, lines = 0;
   size_t blank = arg.find(' ');
   n = ParsePop3Number(arg.substr(0, blank));
-  if (blank != std::string::npos) lines = ParsePop3Number(Trim(arg.substr(blank + 1)));
+  if (blank != std::string::npos) lines = ParsePop3Number(TrimBlanks(arg.substr(blank + 1)));
   LogRetr(n);
   const TMailDropItem* item = ItemByArg(n);
   std::string text = item ? RetriveMsg(item->Number) : std::string();

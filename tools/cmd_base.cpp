@@ -99,6 +99,7 @@ int RunBase(const std::vector<std::string>& args) {
 
   auto set = CreateBase(type);
   set->SetPath(path);
+  set->OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};  // bytes as stored
   set->Open();
   const bool folder = type == TBaseType::btMsg;
   for (int n = 1; n <= set->RecordCount(); ++n) {

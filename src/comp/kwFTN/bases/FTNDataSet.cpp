@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comp/kwFTN/Kludges.h"
 #include "comp/kwFTN/bases/JAMBase.h"
 #include "comp/kwFTN/bases/MsgBase.h"
 #include "comp/kwFTN/bases/SquishBase.h"
 #include "platform/Coding.h"
 #include "platform/Error.h"
+#include "text/Recode.h"
 
 namespace corvane {
 
@@ -530,14 +532,18 @@ bool TFTNDataSet::FilesChanged() const {
 }
 
 void TFTNDataSet::Translate(std::string& text, bool to_oem) {
-  // Without a recoding callback the text stays in the base's character set.
-  if (OnTransliterate) OnTransliterate(*this, text, to_oem);
+  if (OnTransliterate) {
+    OnTransliterate(*this, text, to_oem);
+  } else if (to_oem) {
+    AnsiToOem(&text);
+  } else {
+    OemToAnsi(&text);
+  }
 }
 
 // ---------------------------------------------------------------- kludge scan
 
 std::string FindKludgeValue(std::string_view text, std::string_view name) {
-  if (!name.empty() && name.back() == ':') name.remove_suffix(1);
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   size_t pos = 0;
   while (pos < text.size()) {
@@ -550,13 +556,7 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
     line.remove_prefix(b);
     size_t sp = 0;
     while (sp < line.size() && line[sp] != ' ') ++sp;
-    std::string_view n = line.substr(0, sp);
-    if (!n.empty() && n.back() == ':') n.remove_suffix(1);
-    if (n.size() != name.size() ||
-        !std::equal(n.begin(), n.end(), name.begin(), [](char a, char c) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(c));
-        }))
-      continue;
+    if (!KludgeNameMatches(line.substr(0, sp), name)) continue;
     std::string_view v = line.substr(sp);
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
@@ -566,7 +566,20 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
 }
 
 uint32_t CountLines(std::string_view text) {
-  return static_cast<uint32_t>(std::count(text.begin(), text.end(), '\r'));
+  // Eight bytes at a time: a byte equal to CR becomes zero after the xor.
+  uint32_t n = 0;
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kCR = kOnes * '\r';
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    uint64_t x = w ^ kCR;
+    // Exact zero-byte mask: high bit set in every byte of x that is zero.
+    uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
+    n += static_cast<uint32_t>(((zero >> 7) * kOnes) >> 56);  // sum of the 0/1 bytes
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\r';
+  return n;
 }
 
 // ---------------------------------------------------------------- registry

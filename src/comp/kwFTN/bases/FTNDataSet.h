@@ -218,6 +218,9 @@ class TFTNDataSet {
   // True when a base file changed (size or modification time) since Open.
   bool FilesChanged() const;
 
+  // Recodes a memo: OnTransliterate when set, otherwise the OEM (866) <->
+  // ANSI (1251) conversion. Bases call it with to_oem false when reading
+  // and true when writing.
   void Translate(std::string& text, bool to_oem);
 
   TFilterRecordEvent OnFilterRecord;

@@ -1,10 +1,11 @@
 #include "comp/kwFTN/bases/JAMBase.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTN/Kludges.h"
 #include "platform/Error.h"
 
 namespace corvane {
@@ -16,12 +17,6 @@ constexpr size_t kFirstRead = 4096;
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
 
-bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 // Name and subject copies stop at a NUL inside the data and at the field width.
 std::string FieldText(const std::string& data, size_t width) {
   std::string s = data.substr(0, data.find('\0'));
@@ -29,28 +24,13 @@ std::string FieldText(const std::string& data, size_t width) {
   return s;
 }
 
-// Appends one kludge line in the form a kludge list exports: ^A, name, blank,
-// value, CR; SEEN-BY without ^A; nothing for an empty value.
-void AppendKludge(std::string* out, std::string_view name, std::string_view value) {
-  name = Trim(name);
-  value = Trim(value);
-  if (value.empty()) return;
-  bool seen_by = name.size() == 8 && (name == "SEEN-BY:" || name == "seen-by:");
-  if (!seen_by) out->push_back('\x01');
-  out->append(name);
-  out->push_back(' ');
-  out->append(value);
-  out->push_back('\r');
-}
-
-// zone:net/node.point, read as far as it matches.
+// zone:net/node.point of an address subfield into four 16-bit numbers.
 void ParseFtnAddress(const std::string& text, uint32_t out[4]) {
-  unsigned z = 0, n = 0, f = 0, p = 0;
-  std::sscanf(text.c_str(), "%u:%u/%u.%u", &z, &n, &f, &p);
-  out[0] = z & 0xFFFF;
-  out[1] = n & 0xFFFF;
-  out[2] = f & 0xFFFF;
-  out[3] = p & 0xFFFF;
+  TNetAddr a = TCommonAddress(text).GetAsFTSStruct();
+  out[0] = a.Zone;
+  out[1] = a.Net;
+  out[2] = a.Node;
+  out[3] = a.Point;
 }
 
 }  // namespace
@@ -206,6 +186,7 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text) {
       Damaged("Subfields" + at + " run past the end of the file");
   }
   TByteReader r(scratch_.data() + TJAMMsgHeader::kSize, m.hdr.subfield_len);
+  TKludges kludges;
   while (!r.AtEnd()) {
     TJAMSubfield s = TJAMSubfield::Decode(r);
     switch (s.lo_id) {
@@ -213,25 +194,20 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text) {
       case 1: ParseFtnAddress(s.data, m.dest); break;
       case 2: m.from = FieldText(s.data, 35); break;
       case 3: m.to = FieldText(s.data, 35); break;
-      case 4: AppendKludge(&m.kludges, "MSGID:", s.data); break;
-      case 5: AppendKludge(&m.kludges, "REPLY:", s.data); break;
+      case 4: kludges.Add(TKludge("MSGID:", s.data)); break;
+      case 5: kludges.Add(TKludge("REPLY:", s.data)); break;
       case 6: m.subject = FieldText(s.data, 71); break;
-      case 7: AppendKludge(&m.kludges, "PID:", s.data); break;
-      case 8: AppendKludge(&m.kludges, "Via", s.data); break;
-      case 2000: {
-        std::string_view line = Trim(s.data);
-        size_t sp = line.find(' ');
-        if (sp == std::string_view::npos) AppendKludge(&m.kludges, line, std::string_view());
-        else AppendKludge(&m.kludges, line.substr(0, sp), line.substr(sp + 1));
-        break;
-      }
-      case 2001: AppendKludge(&m.kludges, "SEEN-BY:", s.data); break;
-      case 2002: AppendKludge(&m.kludges, "PATH:", s.data); break;
-      case 2003: AppendKludge(&m.kludges, "FLAGS", s.data); break;
-      case 2004: AppendKludge(&m.kludges, "TZUTC:", s.data); break;
+      case 7: kludges.Add(TKludge("PID:", s.data)); break;
+      case 8: kludges.Add(TKludge("Via", s.data)); break;
+      case 2000: kludges.Add(TKludge(s.data)); break;
+      case 2001: kludges.Add(TKludge("SEEN-BY:", s.data)); break;
+      case 2002: kludges.Add(TKludge("PATH:", s.data)); break;
+      case 2003: kludges.Add(TKludge("FLAGS", s.data)); break;
+      case 2004: kludges.Add(TKludge("TZUTC:", s.data)); break;
       default: break;
     }
   }
+  m.kludges = kludges.Export();
   if (with_text && m.hdr.txt_len > 0) {
     int64_t size = jdt_.Size();
     if (size < 0 || static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len > size)

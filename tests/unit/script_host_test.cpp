@@ -112,11 +112,12 @@ TEST(ScriptHost, RunsFunctionsWithArgumentsAndMapsResults) {
   EXPECT_EQ(p.errors, 0);
 }
 
-TEST(ScriptHost, LanguagesAndFreshScopePerLanguageSet) {
+TEST(ScriptHost, LanguagesAndGlobalScope) {
   THostProbe p;
   for (const char* lang : {"JScript", "jscript", "JAVASCRIPT", "javaScript"}) {
     EXPECT_NO_THROW(p.host.SetLanguage(lang)) << lang;
   }
+  p.host.AddCode("function f() { return 1; }");
   try {
     p.host.SetLanguage("VBScript");
     FAIL() << "no error";
@@ -125,14 +126,27 @@ TEST(ScriptHost, LanguagesAndFreshScopePerLanguageSet) {
   }
   EXPECT_THROW(p.host.AddCode("var a = 1;"), TCorvaneError);
   EXPECT_THROW(p.host.Run("f", {}), TCorvaneError);
-
-  p.host.SetLanguage("JScript");
-  p.host.AddCode("var n = 0; function f() { n++; leaked = (typeof leaked == 'number') ? leaked + 1 : 1; return leaked; }");
+  p.host.SetLanguage("JavaScript");  // same engine: the code is still there
   EXPECT_EQ(p.host.Run("f", {}), TScriptValue(1.0));
-  EXPECT_EQ(p.host.Run("f", {}), TScriptValue(2.0));
-  p.host.SetLanguage("JScript");  // discards the code and its globals
+
+  // Adding the code again re-runs its top level: declared globals start
+  // afresh, others live on until the scope is reset.
+  const char* code =
+      "var n = 0;\n"
+      "function f() { n++; leaked = (typeof leaked == 'number') ? leaked + 1 : 1; return n * 100 + leaked; }";
+  p.host.AddCode(code);
+  EXPECT_EQ(p.host.Run("f", {}), TScriptValue(101.0));
+  EXPECT_EQ(p.host.Run("f", {}), TScriptValue(202.0));
+  p.host.AddCode(code);
+  EXPECT_EQ(p.host.Run("f", {}), TScriptValue(103.0));
+  p.host.Reset();
   EXPECT_THROW(p.host.Run("f", {}), TScriptReportedError);
   EXPECT_EQ(p.log.back(), "JavaScript runtime error. Unknown function: f (file:  line: 0 column: 0)  \n");
+
+  // A failed run leaves a fresh scope behind.
+  p.host.AddCode("var x = 1; function g() { x = 2; throw 'stop'; } function h() { return typeof x; }");
+  EXPECT_THROW(p.host.Run("g", {}), TScriptReportedError);
+  EXPECT_THROW(p.host.Run("h", {}), TScriptReportedError);
 }
 
 TEST(ScriptHost, ErrorsAreReportedWithLineAndText) {
@@ -201,10 +215,11 @@ TEST(ScriptHost, TimeoutStopsRunawayScriptsAndTheHostGoesOn) {
     THostProbe p;
     p.host.SetLanguage("JScript");
     p.host.SetTimeout(100);
-    p.host.AddCode(std::string(code) + "\nfunction g() { return 'alive'; }");
+    p.host.AddCode(code);
     EXPECT_THROW(p.host.Run("f", {}), TScriptReportedError) << code;
     EXPECT_EQ(p.timeouts, 1) << code;
     EXPECT_EQ(p.errors, 0) << code;
+    p.host.AddCode("function g() { return 'alive'; }");
     EXPECT_EQ(p.host.Run("g", {}), TScriptValue("alive"));
   }
 
@@ -215,7 +230,20 @@ TEST(ScriptHost, TimeoutStopsRunawayScriptsAndTheHostGoesOn) {
   EXPECT_EQ(p.timeouts, 1);
 }
 
-TEST(ScriptHost, MemoryCeilingGivesAnErrorNotACrash) {
+TEST(ScriptHost, ResourceLimitsGiveErrorsNotCrashes) {
+  {
+    // A backtracking pattern is one engine step: its own step limit stops it.
+    THostProbe p;
+    p.host.AddCode("function f() { return /(a+)+b/.test(new Array(60).join('a')); }");
+    EXPECT_THROW(p.host.Run("f", {}), TScriptReportedError);
+    ASSERT_EQ(p.errors, 1);
+    EXPECT_NE(p.log.back().find("RangeError"), std::string::npos) << p.log.back();
+    // Deep recursion is an error too.
+    p.host.AddCode("function r(n) { return r(n + 1) + 1; }");
+    EXPECT_THROW(p.host.Run("r", {TScriptValue(0)}), TScriptReportedError);
+    EXPECT_EQ(p.errors, 2);
+  }
+
   THostProbe p;
   p.host.SetLanguage("JScript");
   p.host.AddCode(
@@ -223,7 +251,7 @@ TEST(ScriptHost, MemoryCeilingGivesAnErrorNotACrash) {
       "function g() { return 1; }");
   EXPECT_THROW(p.host.Run("hog", {}), TScriptReportedError);
   EXPECT_EQ(p.errors, 1);
-  p.host.SetLanguage("JScript");  // the garbage goes with the old scope
+  // the run failed: its garbage went with the old scope
   p.host.AddCode("function g() { return new Array(1000).join('y').length; }");
   EXPECT_EQ(p.host.Run("g", {}), TScriptValue(999.0));
 }

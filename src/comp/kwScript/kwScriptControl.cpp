@@ -263,8 +263,8 @@ bool TkwScriptControl::IsSupportedLanguage(std::string_view language) {
 }
 
 void TkwScriptControl::SetLanguage(const std::string& language) {
+  // Every supported language is the one engine: the code added so far stays.
   language_ = language;
-  Reset();
   CheckLanguage();
 }
 
@@ -305,6 +305,7 @@ void TkwScriptControl::ReportFailure(bool compiling, const std::string& file_nam
   if (engine_->guard.expired) {
     Disarm();
     duk_set_top(ctx, 0);
+    Reset();
     if (OnTimeout) OnTimeout(*this);
     throw TScriptReportedError("Script timeout");
   }
@@ -321,9 +322,13 @@ void TkwScriptControl::ReportFailure(bool compiling, const std::string& file_nam
   Disarm();
   duk_set_top(ctx, 0);
   if (timed_out) {
+    Reset();
     if (OnTimeout) OnTimeout(*this);
     throw TScriptReportedError("Script timeout");
   }
+  // A script stopped half-way may have left its globals in any state (or
+  // the memory full): the next call starts from a fresh global scope.
+  if (!compiling) Reset();
   error_.Clear();
   error_.Source = compiling ? kCompileSource : kRuntimeSource;
   error_.Description = description;

@@ -58,10 +58,11 @@ class TkwScriptControl {
   // True for "JScript" and "JavaScript" in any letter case.
   static bool IsSupportedLanguage(std::string_view language);
 
-  // Sets the language and discards all code added so far (a fresh global
-  // scope). An unsupported language is kept but fails with
-  // "Unsupported script language: <language>", as does every later AddCode,
-  // LoadFromFile or Run until a supported one is set. Default "JScript".
+  // Sets the language. All supported languages run in the one engine, so
+  // the code added so far stays. An unsupported language is kept but fails
+  // with "Unsupported script language: <language>", as does every later
+  // AddCode, LoadFromFile or Run until a supported one is set. Default
+  // "JScript".
   void SetLanguage(const std::string& language);
   const std::string& Language() const { return language_; }
 
@@ -71,7 +72,8 @@ class TkwScriptControl {
   void SetTimeout(int64_t ms) { timeout_ms_ = ms; }
   int64_t Timeout() const { return timeout_ms_; }
 
-  // Discards all code added so far.
+  // Discards all code added so far and every global: a fresh global scope.
+  // Done by the host itself after a run-time error or a time-out.
   void Reset();
 
   // Compiles `code` and runs its top level in the global scope, so that the
@@ -81,9 +83,10 @@ class TkwScriptControl {
 
   // Opens `path` (either separator accepted); if it cannot be opened, fails
   // with "Unable open script file: <path>". Otherwise remembers `path` as the
-  // current script file and adds the file's text as AddCode does; an empty
-  // file adds nothing. The compiled code is kept per file and compiled again
-  // only when the file's modification time, size or identity changed.
+  // current script file and adds the file's text as AddCode does (its top
+  // level runs again on every call); an empty file adds nothing. The
+  // compiled code is kept per file and compiled again only when the file's
+  // modification time, size or identity changed.
   void LoadFromFile(const std::string& path);
 
   // Calls the global function `name` with `args` and returns its result:

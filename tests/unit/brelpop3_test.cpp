@@ -69,6 +69,28 @@ TEST(NetmailRender, SenderMailboxAndReplies) {
   EXPECT_NE(RenderNetmail(JohnSmith(), encoded).find("From: =?koi8-r?Q?X?= <"), std::string::npos);
 }
 
+TEST(NetmailRender, MessageWithoutMsgid) {
+  TNetmailRecord r = JohnSmith();
+  r.Kludges = "\x01INTL 2:5020/1042 1:123/456\r\x01" "FMPT 3\r\x01PID: X";
+  r.OrigNet = 123;
+  r.OrigNode = 456;
+  TNetmailRenderOptions options;
+  options.DefaultZone = 2;
+  std::string m = RenderNetmail(r, options);
+  // The sender from INTL and FMPT; a serial from the message's contents.
+  size_t at = m.find("Message-ID: <");
+  ASSERT_NE(at, std::string::npos);
+  std::string id = m.substr(at + 13, m.find('>', at) - at - 13);
+  EXPECT_EQ(id.substr(8), "@p3.f456.n123.z1.ftn");
+  EXPECT_NE(m.find("From: \"John Smith\" <John.Smith@p3.f456.n123.z1.fidonet.org>\r\n"), std::string::npos) << m;
+  EXPECT_EQ(RenderNetmail(r, options), m);  // stable
+  r.Text += "more\r";
+  EXPECT_EQ(RenderNetmail(r, options).find(id), std::string::npos);  // another message, another id
+  // Without INTL the header's zone, or the system's when that is 0.
+  r.Kludges = "\x01PID: X";
+  EXPECT_NE(RenderNetmail(r, options).find("@p0.f456.n123.z2.ftn>"), std::string::npos);
+}
+
 TEST(NetmailRender, KludgesBecomeHeaders) {
   TNetmailRecord r = JohnSmith();
   r.Kludges = "\x01RFC-X-Mailer: Foo 1\r\x01RFC-Date: Mon\r\x01rfc-from: x\r\x01PID: X 1.0\r\x01" "FLAGS DIR";

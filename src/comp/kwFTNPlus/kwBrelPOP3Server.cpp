@@ -203,10 +203,15 @@ std::string TkwBrelPOP3ServerThread::RenderCurrent() {
   rec.Subj = base_.FieldAsString("Subj");
   rec.Date = base_.FieldAsString("FTSC_date");
   rec.Attr = static_cast<uint16_t>(base_.FieldAsInteger("Attr"));
+  rec.OrigZone = static_cast<uint16_t>(base_.FieldAsInteger("OrigZone"));
+  rec.OrigNet = static_cast<uint16_t>(base_.FieldAsInteger("OrigNet"));
+  rec.OrigNode = static_cast<uint16_t>(base_.FieldAsInteger("OrigNode"));
+  rec.OrigPoint = static_cast<uint16_t>(base_.FieldAsInteger("OrigPoint"));
   rec.Kludges = base_.FieldAsString("Kludges");
   rec.Text = base_.FieldAsString("Text");
   TNetmailRenderOptions options;
   options.NameDelimiter = server_.NameDelimiter();
+  options.DefaultZone = server_.OwnAddress().Zone;
   options.HeaderText = [this](const std::string& s) {
     std::string text = s;
     Transliterate(text);

@@ -1,7 +1,10 @@
 #include "comp/kwFTNPlus/kwNetmailMessage.h"
 
+#include <charconv>
+#include <cstdio>
 #include <vector>
 
+#include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/Kludges.h"
 #include "text/Encoders.h"
 #include "text/TextUtil.h"
@@ -71,6 +74,33 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
+// "zone:net/node.point serial" for a message without MSGID: the sender from
+// the INTL and FMPT kludges or the header, the serial a hash of the message.
+std::string SubstituteMsgId(const TNetmailRecord& rec, const TKludges& kludges, uint32_t defaultZone) {
+  uint32_t zone = rec.OrigZone != 0 ? rec.OrigZone : defaultZone;
+  std::string_view intl = TrimView(kludges.ValueOf("INTL"));
+  size_t blank = intl.find(' ');
+  if (blank != std::string_view::npos) {
+    TCommonAddress orig(TrimView(intl.substr(blank + 1)));
+    if (orig.Zone != 0) zone = orig.Zone;
+  }
+  uint32_t point = rec.OrigPoint;
+  std::string_view fmpt = TrimView(kludges.ValueOf("FMPT"));
+  if (!fmpt.empty()) {
+    uint32_t value = 0;
+    auto [p, ec] = std::from_chars(fmpt.data(), fmpt.data() + fmpt.size(), value);
+    if (ec == std::errc() && p == fmpt.data() + fmpt.size()) point = value;
+  }
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const std::string* part : {&rec.From, &rec.To, &rec.Subj, &rec.Date, &rec.Kludges, &rec.Text}) {
+    for (char c : *part) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    hash = (hash ^ 0xFFu) * 16777619u;
+  }
+  char serial[9];
+  std::snprintf(serial, sizeof serial, "%08x", hash);
+  return TCommonAddress(zone, rec.OrigNet, rec.OrigNode, point).GetAs4dString() + " " + serial;
+}
+
 }  // namespace
 
 std::string AttachFileName(const std::string& subj) {
@@ -103,7 +133,8 @@ std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions
     body.pop_back();
   }
 
-  std::string msgid = std::string(kludges.ValueOf("MSGID:"));
+  std::string msgid = std::string(TrimView(kludges.ValueOf("MSGID:")));
+  if (msgid.empty()) msgid = SubstituteMsgId(rec, kludges, options.DefaultZone);
   std::string mailbox = std::string(kludges.ValueOf("REPLYADDR:"));
   if (mailbox.empty()) {
     for (char c : TrimBlanks(rec.From)) mailbox += IsAsciiAlnum(c) ? c : options.NameDelimiter;

@@ -16,6 +16,7 @@ struct TNetmailRecord {
   std::string Subj;
   std::string Date;     // the stored FTS date text, sent as it is
   uint16_t Attr = 0;
+  uint16_t OrigZone = 0, OrigNet = 0, OrigNode = 0, OrigPoint = 0;  // the sender, from the header
   std::string Kludges;  // the leading kludge lines (^A-led, CR separated)
   std::string Text;     // the body, CR (or CR LF) line ends
 };
@@ -26,6 +27,8 @@ struct TNetmailRenderOptions {
   // Replaces every character that is not an ASCII letter or digit when the
   // sender mailbox is built from the sender's name.
   char NameDelimiter = '.';
+  // Zone of a sender whose message names none (no INTL, zone 0 in the header).
+  uint32_t DefaultZone = 0;
   // Turns a header text (From, To, Subject) into what the client gets:
   // recoded for the user and, where needed, written as an encoded word.
   std::function<std::string(const std::string&)> HeaderText;
@@ -35,6 +38,9 @@ struct TNetmailRenderOptions {
 };
 
 // The message with CR LF line ends, ending with CR LF; no dot-stuffing.
+// A message without MSGID gets one made from its sender's address and a
+// hash of its contents, so that its Message-ID is unique and stable and its
+// sender mailbox has a host.
 std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions& options);
 
 // The file-name part of a subject naming an attached file: the text after

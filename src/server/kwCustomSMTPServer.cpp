@@ -1,0 +1,260 @@
+#include "server/kwCustomSMTPServer.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+#include "text/Base64.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char kPromptUsername[] = "VXNlcm5hbWU6";  // "Username:"
+constexpr const char kPromptPassword[] = "UGFzc3dvcmQ6";  // "Password:"
+
+std::string LocalHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlankOrControl(s[b])) ++b;
+  while (e > b && IsBlankOrControl(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool StartsWithNoCase(const std::string& line, const char* prefix) {
+  size_t i = 0;
+  for (; prefix[i]; ++i) {
+    if (i >= line.size()) return false;
+    if (std::toupper(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsBase64Char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+}
+
+// Strict RFC 4648 shape: groups of four, padding only at the end.
+bool IsValidBase64(const std::string& s) {
+  if (s.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i < s.size() - pad; ++i)
+    if (!IsBase64Char(s[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string DecodeAuthLine(const std::string& line) {
+  std::string t = Trim(line);
+  if (t.empty() || !IsValidBase64(t)) return {};
+  return Base64Decode(t);
+}
+
+TkwCustomSMTPServer::TkwCustomSMTPServer() { SetPort(25); }
+
+const TkwCustomSMTPServerThread::TCommand TkwCustomSMTPServerThread::kCommands[] = {
+    {"HELO", &TkwCustomSMTPServerThread::ProcessHELO, false},
+    {"EHLO", &TkwCustomSMTPServerThread::ProcessEHLO, false},
+    {"MAIL", &TkwCustomSMTPServerThread::ProcessMAIL, true},
+    {"RCPT", &TkwCustomSMTPServerThread::ProcessRCPT, true},
+    {"DATA", &TkwCustomSMTPServerThread::ProcessDATA, true},
+    {"RSET", &TkwCustomSMTPServerThread::ProcessRSET, false},
+    {"NOOP", &TkwCustomSMTPServerThread::ProcessNOOP, false},
+    {"QUIT", &TkwCustomSMTPServerThread::ProcessQUIT, false},
+    {"AUTH", &TkwCustomSMTPServerThread::ProcessAUTH, false},
+};
+const size_t TkwCustomSMTPServerThread::kCommandCount =
+    sizeof(TkwCustomSMTPServerThread::kCommands) / sizeof(TkwCustomSMTPServerThread::kCommands[0]);
+
+const TkwCustomSMTPServerThread::TCommand* TkwCustomSMTPServerThread::FindCommand(
+    const std::string& line) {
+  for (size_t i = 0; i < kCommandCount; ++i)
+    if (StartsWithNoCase(line, kCommands[i].name)) return &kCommands[i];
+  return nullptr;
+}
+
+TkwCustomSMTPServerThread::TkwCustomSMTPServerThread(TkwCustomSMTPServer* server)
+    : smtp_server_(server), host_name_(LocalHostName()) {
+  SetServiceName("SMTP");
+}
+
+void TkwCustomSMTPServerThread::SendReply(TSmtpCode code, const std::string& text) {
+  SendAnswer(static_cast<int>(code), text);
+}
+
+void TkwCustomSMTPServerThread::SendReplyContinued(TSmtpCode code, const std::string& text) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%03d-", static_cast<int>(code));
+  WriteLn(buf + text);
+}
+
+void TkwCustomSMTPServerThread::Prepare() { TkwServerClientThread::Prepare(); }
+
+void TkwCustomSMTPServerThread::ClientExecute() {
+  if (!Connected()) return;
+  authorised_ = !smtp_server_->GetAuthRequired();
+  Prepare();
+  if (Connected()) {
+    SendReply(TSmtpCode::kServiceReady, host_name_);
+    TkwServerClientThread::ClientExecute();
+  }
+  UnPrepare();
+}
+
+void TkwCustomSMTPServerThread::HandleRecivedCommand(const std::string& line) {
+  TkwServerClientThread::HandleRecivedCommand(line);
+  if (Terminated() || !Connected()) return;
+  std::string trimmed = Trim(line);
+  if (trimmed.empty()) return;
+  size_t blank = trimmed.find(' ');
+  std::string arg = blank == std::string::npos ? std::string() : Trim(trimmed.substr(blank + 1));
+  const TCommand* cmd = FindCommand(trimmed);
+  if (!cmd) {
+    SendReply(TSmtpCode::kSyntaxError, "Syntax error, command unrecognized");
+    return;
+  }
+  if (cmd->needs_auth && !authorised_) {
+    SendReply(TSmtpCode::kAuthRequired, "Authentication required");
+    return;
+  }
+  (this->*cmd->handler)(arg);
+  if (cmd->handler == &TkwCustomSMTPServerThread::ProcessQUIT) CloseConnection();
+}
+
+void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
+  if (smtp_server_->GetAuthRequired()) {
+    SendReply(TSmtpCode::kCommandNotImplemented,
+              "Extended SMTP mode (EHLO) and AUTH command required");
+    CloseConnection();
+    return;
+  }
+  authorised_ = true;
+  SendReply(TSmtpCode::kOk, host_name_);
+}
+
+void TkwCustomSMTPServerThread::ProcessEHLO(const std::string&) {
+  // A second EHLO does not take a successful AUTH back.
+  if (!smtp_server_->GetAuthRequired()) authorised_ = true;
+  SendReplyContinued(TSmtpCode::kOk, host_name_ + " says hello");
+  SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_->GetMaxMsgSize()));
+  SendReplyContinued(TSmtpCode::kOk, "8BITMIME");
+  SendReply(TSmtpCode::kOk, "AUTH LOGIN");
+}
+
+bool TkwCustomSMTPServerThread::ReadAuthLine(std::string* decoded) {
+  std::string line = ReadLn();
+  if (Terminated() || !Connected()) return false;
+  *decoded = DecodeAuthLine(line);
+  return true;
+}
+
+void TkwCustomSMTPServerThread::ProcessAUTH(const std::string& arg) {
+  if (!StartsWithNoCase(arg, "LOGIN")) {
+    SendReply(TSmtpCode::kParameterNotImplemented, "Unrecognized authentication type");
+    return;
+  }
+  // "AUTH LOGIN <base64 user>": the initial response is the user name and
+  // the exchange goes straight to the password prompt.
+  std::string initial = Trim(arg.substr(5));
+  std::string user, password;
+  if (!initial.empty()) {
+    if (initial != "=") user = DecodeAuthLine(initial);  // "=": empty response
+  } else {
+    SendReply(TSmtpCode::kAuthContinue, kPromptUsername);
+    if (!ReadAuthLine(&user)) return;
+  }
+  SetScriptArg("ACC_NAME", user);
+  SendReply(TSmtpCode::kAuthContinue, kPromptPassword);
+  if (!ReadAuthLine(&password)) return;
+  SetScriptArg("ACC_PASSWORD", password);
+  if (CheckLogin(user, password)) {
+    authorised_ = true;
+    SendReply(TSmtpCode::kAuthSuccessful, "Authentication successful");
+  } else {
+    SendReply(TSmtpCode::kAuthFailed, "Unknown user");
+  }
+}
+
+void TkwCustomSMTPServerThread::ProcessMAIL(const std::string&) {
+  ClearRecipientsList();
+  SendReply(TSmtpCode::kOk, "OK");
+}
+
+void TkwCustomSMTPServerThread::ProcessRCPT(const std::string& arg) {
+  if (AddRecipient(arg))
+    SendReply(TSmtpCode::kOk, "OK");
+  else
+    SendReply(TSmtpCode::kMailboxUnavailable, "Invalid address");
+}
+
+void TkwCustomSMTPServerThread::ProcessDATA(const std::string&) {
+  SendReply(TSmtpCode::kStartMailInput, "Start mail input; end with <CRLF>.<CRLF>");
+  std::string text;
+  bool too_large = false;
+  bool complete = ReadData(&text, smtp_server_->GetMaxMsgSize(), &too_large);
+  if (!complete || Terminated() || !Connected()) {
+    SendReply(TSmtpCode::kLocalError, "SMTP Server internal error 01");
+    return;
+  }
+  if (too_large) {
+    SendReply(TSmtpCode::kExceededStorage, "message exceeds fixed maximum message size - " +
+                                               std::to_string(smtp_server_->GetMaxMsgSize()) +
+                                               " bytes");
+    return;
+  }
+  try {
+    if (SaveMsg(text)) SendReply(TSmtpCode::kOk, "OK");
+  } catch (const TCorvaneError& e) {
+    ReplyStoreError(e);
+  }
+}
+
+bool TkwCustomSMTPServerThread::ReadData(std::string* text, uint32_t max_size, bool* too_large) {
+  *too_large = false;
+  switch (ReadMsg(*text, max_size)) {
+    case TReadMsgResult::kOk:
+      return true;
+    case TReadMsgResult::kTooLarge:
+      *too_large = true;
+      text->clear();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TkwCustomSMTPServerThread::ReplyStoreError(const TCorvaneError& e) {
+  Log(std::string("Message not stored: ") + e.what() + "\n");
+  if (e.Kind() == ErrorKind::kInvalidArgument)
+    SendReply(TSmtpCode::kTransactionFailed, e.what());
+  else
+    SendReply(TSmtpCode::kLocalError, e.what());
+}
+
+void TkwCustomSMTPServerThread::ProcessRSET(const std::string&) { SendReply(TSmtpCode::kOk, "OK"); }
+
+void TkwCustomSMTPServerThread::ProcessNOOP(const std::string&) { SendReply(TSmtpCode::kOk, "OK"); }
+
+void TkwCustomSMTPServerThread::ProcessQUIT(const std::string&) {
+  SendReply(TSmtpCode::kClosing, host_name_ + " Service closing transmission chanel");
+}
+
+bool TkwCustomSMTPServerThread::CheckLogin(const std::string&, const std::string&) { return false; }
+
+}  // namespace corvane

@@ -6,7 +6,8 @@
 #include <climits>
 #include <cstdio>
 
-#include "text/Base64.h"
+#include "text/Encoders.h"
+#include "text/TextUtil.h"
 
 namespace corvane {
 
@@ -21,50 +22,11 @@ std::string LocalHostName() {
   return buf;
 }
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlankOrControl(s[b])) ++b;
-  while (e > b && IsBlankOrControl(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool StartsWithNoCase(const std::string& line, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i]; ++i) {
-    if (i >= line.size()) return false;
-    if (std::toupper(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool IsBase64Char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-}
-
-// Strict RFC 4648 shape: groups of four, padding only at the end.
-bool IsValidBase64(const std::string& s) {
-  if (s.size() % 4 != 0) return false;
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i < s.size() - pad; ++i)
-    if (!IsBase64Char(s[i])) return false;
-  return true;
-}
+std::string Trim(const std::string& s) { return TrimBlanks(s); }
 
 }  // namespace
 
-std::string DecodeAuthLine(const std::string& line) {
-  std::string t = Trim(line);
-  if (t.empty() || !IsValidBase64(t)) return {};
-  return Base64Decode(t);
-}
+std::string DecodeAuthLine(const std::string& line) { return Base64Decode(Trim(line)); }
 
 TkwCustomSMTPServer::TkwCustomSMTPServer() { SetPort(25); }
 
@@ -85,7 +47,7 @@ const size_t TkwCustomSMTPServerThread::kCommandCount =
 const TkwCustomSMTPServerThread::TCommand* TkwCustomSMTPServerThread::FindCommand(
     const std::string& line) {
   for (size_t i = 0; i < kCommandCount; ++i)
-    if (StartsWithNoCase(line, kCommands[i].name)) return &kCommands[i];
+    if (StartsWithAsciiNoCase(line, kCommands[i].name)) return &kCommands[i];
   return nullptr;
 }
 
@@ -165,7 +127,7 @@ bool TkwCustomSMTPServerThread::ReadAuthLine(std::string* decoded) {
 }
 
 void TkwCustomSMTPServerThread::ProcessAUTH(const std::string& arg) {
-  if (!StartsWithNoCase(arg, "LOGIN")) {
+  if (!StartsWithAsciiNoCase(arg, "LOGIN")) {
     SendReply(TSmtpCode::kParameterNotImplemented, "Unrecognized authentication type");
     return;
   }

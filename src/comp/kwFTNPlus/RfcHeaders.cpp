@@ -4,7 +4,7 @@
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "platform/Error.h"
-#include "text/Base64.h"
+#include "text/Encoders.h"
 #include "text/Recode.h"
 #include "text/TextUtil.h"
 
@@ -100,13 +100,15 @@ std::string DecodeKoi8Subject(const std::string& value) {
         i = j;
         continue;
       }
-      out += Koi8ToCp866(koi);
+      RecodeKoiDos(&koi);
+      out += koi;
       koi.clear();
       last_was_word = false;
     }
     out += value[i++];
   }
-  out += Koi8ToCp866(koi);
+  RecodeKoiDos(&koi);
+  out += koi;
   return out;
 }
 

@@ -30,6 +30,23 @@ std::string DecodeAuthLine(const std::string& line) { return Base64Decode(Trim(l
 
 TkwCustomSMTPServer::TkwCustomSMTPServer() { SetPort(25); }
 
+// A bare engine session: it accepts nothing (SaveMsg refuses); gateways
+// override this with their own session.
+std::unique_ptr<TkwServerClientThread> TkwCustomSMTPServer::CreateClientThread() {
+  class TNoGatewaySession final : public TkwCustomSMTPServerThread {
+   public:
+    using TkwCustomSMTPServerThread::TkwCustomSMTPServerThread;
+
+   protected:
+    bool SaveMsg(const std::string&) override {
+      throw TCorvaneError("No message store", ErrorKind::kNotSupported);
+    }
+    void ClearRecipientsList() override {}
+    bool AddRecipient(const std::string&) override { return false; }
+  };
+  return std::make_unique<TNoGatewaySession>(*this);
+}
+
 const TkwCustomSMTPServerThread::TCommand TkwCustomSMTPServerThread::kCommands[] = {
     {"HELO", &TkwCustomSMTPServerThread::ProcessHELO, false},
     {"EHLO", &TkwCustomSMTPServerThread::ProcessEHLO, false},
@@ -51,8 +68,8 @@ const TkwCustomSMTPServerThread::TCommand* TkwCustomSMTPServerThread::FindComman
   return nullptr;
 }
 
-TkwCustomSMTPServerThread::TkwCustomSMTPServerThread(TkwCustomSMTPServer* server)
-    : smtp_server_(server), host_name_(LocalHostName()) {
+TkwCustomSMTPServerThread::TkwCustomSMTPServerThread(TkwCustomSMTPServer& server)
+    : TkwServerClientThread(server), smtp_server_(server), host_name_(LocalHostName()) {
   SetServiceName("SMTP");
 }
 
@@ -66,17 +83,15 @@ void TkwCustomSMTPServerThread::SendReplyContinued(TSmtpCode code, const std::st
   WriteLn(buf + text);
 }
 
-void TkwCustomSMTPServerThread::Prepare() { TkwServerClientThread::Prepare(); }
+void TkwCustomSMTPServerThread::Prepare() {
+  authorised_ = !smtp_server_.GetAuthRequired();
+  TkwServerClientThread::Prepare();
+}
 
-void TkwCustomSMTPServerThread::ClientExecute() {
-  if (!Connected()) return;
-  authorised_ = !smtp_server_->GetAuthRequired();
-  Prepare();
-  if (Connected()) {
-    SendReply(TSmtpCode::kServiceReady, host_name_);
-    TkwServerClientThread::ClientExecute();
-  }
-  UnPrepare();
+void TkwCustomSMTPServerThread::SendGreeting() { SendReply(TSmtpCode::kServiceReady, host_name_); }
+
+void TkwCustomSMTPServerThread::HandleLineTooLong() {
+  SendReply(TSmtpCode::kSyntaxError, "Line too long");
 }
 
 void TkwCustomSMTPServerThread::HandleRecivedCommand(const std::string& line) {
@@ -100,7 +115,7 @@ void TkwCustomSMTPServerThread::HandleRecivedCommand(const std::string& line) {
 }
 
 void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
-  if (smtp_server_->GetAuthRequired()) {
+  if (smtp_server_.GetAuthRequired()) {
     SendReply(TSmtpCode::kCommandNotImplemented,
               "Extended SMTP mode (EHLO) and AUTH command required");
     CloseConnection();
@@ -112,14 +127,15 @@ void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
 
 void TkwCustomSMTPServerThread::ProcessEHLO(const std::string&) {
   // A second EHLO does not take a successful AUTH back.
-  if (!smtp_server_->GetAuthRequired()) authorised_ = true;
+  if (!smtp_server_.GetAuthRequired()) authorised_ = true;
   SendReplyContinued(TSmtpCode::kOk, host_name_ + " says hello");
-  SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_->GetMaxMsgSize()));
+  SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.GetMaxMsgSize()));
   SendReplyContinued(TSmtpCode::kOk, "8BITMIME");
   SendReply(TSmtpCode::kOk, "AUTH LOGIN");
 }
 
 bool TkwCustomSMTPServerThread::ReadAuthLine(std::string* decoded) {
+  MaskNextInbound();
   std::string line = ReadLn();
   if (Terminated() || !Connected()) return false;
   *decoded = DecodeAuthLine(line);
@@ -141,10 +157,10 @@ void TkwCustomSMTPServerThread::ProcessAUTH(const std::string& arg) {
     SendReply(TSmtpCode::kAuthContinue, kPromptUsername);
     if (!ReadAuthLine(&user)) return;
   }
-  SetScriptArg("ACC_NAME", user);
+  if (Script()) Script()->SetArgument("ACC_NAME", user);
   SendReply(TSmtpCode::kAuthContinue, kPromptPassword);
   if (!ReadAuthLine(&password)) return;
-  SetScriptArg("ACC_PASSWORD", password);
+  if (Script()) Script()->SetArgument("ACC_PASSWORD", password);
   if (CheckLogin(user, password)) {
     authorised_ = true;
     SendReply(TSmtpCode::kAuthSuccessful, "Authentication successful");
@@ -167,37 +183,23 @@ void TkwCustomSMTPServerThread::ProcessRCPT(const std::string& arg) {
 
 void TkwCustomSMTPServerThread::ProcessDATA(const std::string&) {
   SendReply(TSmtpCode::kStartMailInput, "Start mail input; end with <CRLF>.<CRLF>");
-  std::string text;
-  bool too_large = false;
-  bool complete = ReadData(&text, smtp_server_->GetMaxMsgSize(), &too_large);
-  if (!complete || Terminated() || !Connected()) {
+  // The limit counts the dot line too; the block read has it removed.
+  const uint32_t max = smtp_server_.GetMaxMsgSize();
+  const size_t kDotLine = 3;
+  std::string text = ReadMsg(max >= kDotLine ? max - kDotLine : 0);
+  if (Terminated() || !Connected()) {
     SendReply(TSmtpCode::kLocalError, "SMTP Server internal error 01");
     return;
   }
-  if (too_large) {
-    SendReply(TSmtpCode::kExceededStorage, "message exceeds fixed maximum message size - " +
-                                               std::to_string(smtp_server_->GetMaxMsgSize()) +
-                                               " bytes");
+  if (BlockTooLarge() || max < kDotLine) {
+    SendReply(TSmtpCode::kExceededStorage,
+              "message exceeds fixed maximum message size - " + std::to_string(max) + " bytes");
     return;
   }
   try {
     if (SaveMsg(text)) SendReply(TSmtpCode::kOk, "OK");
   } catch (const TCorvaneError& e) {
     ReplyStoreError(e);
-  }
-}
-
-bool TkwCustomSMTPServerThread::ReadData(std::string* text, uint32_t max_size, bool* too_large) {
-  *too_large = false;
-  switch (ReadMsg(*text, max_size)) {
-    case TReadMsgResult::kOk:
-      return true;
-    case TReadMsgResult::kTooLarge:
-      *too_large = true;
-      text->clear();
-      return true;
-    default:
-      return false;
   }
 }
 

@@ -54,6 +54,8 @@ class TkwCustomSMTPServer : public TkwServer {
 
   TkwCustomSMTPServer();
 
+  std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
+
   bool GetAuthRequired() const { return auth_required_; }
   void SetAuthRequired(bool on) { auth_required_ = on; }
   // Largest accepted DATA text in octets, as received (dot-stuffing and the
@@ -81,14 +83,17 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   static const size_t kCommandCount;
   static const TCommand* FindCommand(const std::string& line);
 
-  explicit TkwCustomSMTPServerThread(TkwCustomSMTPServer* server);
+  explicit TkwCustomSMTPServerThread(TkwCustomSMTPServer& server);
 
   bool Authorised() const { return authorised_; }
 
  protected:
-  void ClientExecute() override;
+  // authorised = not AuthRequired, then the session base's preparation.
   void Prepare() override;
+  // 220 and the host name.
+  void SendGreeting() override;
   void HandleRecivedCommand(const std::string& line) override;
+  void HandleLineTooLong() override;
 
   virtual void ProcessHELO(const std::string& arg);
   virtual void ProcessEHLO(const std::string& arg);
@@ -118,7 +123,7 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   void SendReply(TSmtpCode code, const std::string& text);
   void SendReplyContinued(TSmtpCode code, const std::string& text);  // "250-..."
   const std::string& HostName() const { return host_name_; }
-  TkwCustomSMTPServer* SmtpServer() const { return smtp_server_; }
+  TkwCustomSMTPServer& SmtpServer() const { return smtp_server_; }
 
  private:
   // The one place that turns a failed store into a reply.
@@ -126,11 +131,7 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   // Reads one AUTH LOGIN answer line and decodes it; false when the
   // connection is gone.
   bool ReadAuthLine(std::string* decoded);
-  // Reads the DATA text (see the session rules above). false when the
-  // connection ended before the dot line.
-  bool ReadData(std::string* text, uint32_t max_size, bool* too_large);
-
-  TkwCustomSMTPServer* smtp_server_;
+  TkwCustomSMTPServer& smtp_server_;
   std::string host_name_;
   bool authorised_ = false;
 };

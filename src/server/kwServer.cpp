@@ -17,6 +17,7 @@
 #include "platform/Error.h"
 #include "server/TwitIpCfg.h"
 #include "server/kwServerClientThread.h"
+#include "server/kwSessionScript.h"
 
 namespace corvane {
 namespace {
@@ -65,7 +66,7 @@ struct TkwServer::TWorker {
   bool done = false;
 };
 
-TkwServer::TkwServer() = default;
+TkwServer::TkwServer() : script_factory_(MakeSessionScript) {}
 
 TkwServer::~TkwServer() { Close(); }
 

@@ -84,7 +84,7 @@ void TkwCustomSMTPServerThread::SendReplyContinued(TSmtpCode code, const std::st
 }
 
 void TkwCustomSMTPServerThread::Prepare() {
-  authorised_ = !smtp_server_.GetAuthRequired();
+  authorised_ = !smtp_server_.AuthRequired();
   TkwServerClientThread::Prepare();
 }
 
@@ -115,7 +115,7 @@ void TkwCustomSMTPServerThread::HandleRecivedCommand(const std::string& line) {
 }
 
 void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
-  if (smtp_server_.GetAuthRequired()) {
+  if (smtp_server_.AuthRequired()) {
     SendReply(TSmtpCode::kCommandNotImplemented,
               "Extended SMTP mode (EHLO) and AUTH command required");
     CloseConnection();
@@ -127,9 +127,9 @@ void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
 
 void TkwCustomSMTPServerThread::ProcessEHLO(const std::string&) {
   // A second EHLO does not take a successful AUTH back.
-  if (!smtp_server_.GetAuthRequired()) authorised_ = true;
+  if (!smtp_server_.AuthRequired()) authorised_ = true;
   SendReplyContinued(TSmtpCode::kOk, host_name_ + " says hello");
-  SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.GetMaxMsgSize()));
+  SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.MaxMsgSize()));
   SendReplyContinued(TSmtpCode::kOk, "8BITMIME");
   SendReply(TSmtpCode::kOk, "AUTH LOGIN");
 }
@@ -184,9 +184,9 @@ void TkwCustomSMTPServerThread::ProcessRCPT(const std::string& arg) {
 void TkwCustomSMTPServerThread::ProcessDATA(const std::string&) {
   SendReply(TSmtpCode::kStartMailInput, "Start mail input; end with <CRLF>.<CRLF>");
   // The limit counts the dot line too; the block read has it removed.
-  const uint32_t max = smtp_server_.GetMaxMsgSize();
-  const size_t kDotLine = 3;
-  std::string text = ReadMsg(max >= kDotLine ? max - kDotLine : 0);
+  const int32_t max = smtp_server_.MaxMsgSize();
+  const int32_t kDotLine = 3;
+  std::string text = ReadMsg(max >= kDotLine ? static_cast<size_t>(max - kDotLine) : 0);
   if (Terminated() || !Connected()) {
     SendReply(TSmtpCode::kLocalError, "SMTP Server internal error 01");
     return;

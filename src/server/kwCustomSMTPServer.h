@@ -50,22 +50,23 @@ class TkwCustomSMTPServerThread;
 
 class TkwCustomSMTPServer : public TkwServer {
  public:
-  static constexpr uint32_t kDefaultMaxMsgSize = 2147483647u;
+  static constexpr int32_t kDefaultMaxMsgSize = 2147483647;
 
   TkwCustomSMTPServer();
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
-  bool GetAuthRequired() const { return auth_required_; }
+  // Clients must log in (AUTH) before MAIL, RCPT and DATA; HELO is refused.
+  bool AuthRequired() const { return auth_required_; }
   void SetAuthRequired(bool on) { auth_required_ = on; }
-  // Largest accepted DATA text in octets, as received (dot-stuffing and the
-  // terminating dot line counted).
-  uint32_t GetMaxMsgSize() const { return max_msg_size_; }
-  void SetMaxMsgSize(uint32_t size) { max_msg_size_ = size; }
+  // Largest accepted DATA text in octets (see the session rules); a
+  // negative value accepts nothing.
+  int32_t MaxMsgSize() const { return max_msg_size_; }
+  void SetMaxMsgSize(int32_t size) { max_msg_size_ = size; }
 
  private:
   bool auth_required_ = false;
-  uint32_t max_msg_size_ = kDefaultMaxMsgSize;
+  int32_t max_msg_size_ = kDefaultMaxMsgSize;
 };
 
 class TkwCustomSMTPServerThread : public TkwServerClientThread {

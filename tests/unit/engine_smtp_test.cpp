@@ -69,7 +69,7 @@ class TFakeSession : public TkwCustomSMTPServerThread {
 // client's side is shut for writing; returns the server's reply lines.
 class SmtpRun {
  public:
-  explicit SmtpRun(bool auth_required = false, uint32_t max_size = TkwCustomSMTPServer::kDefaultMaxMsgSize,
+  explicit SmtpRun(bool auth_required = false, int32_t max_size = TkwCustomSMTPServer::kDefaultMaxMsgSize,
                    int log_level = 0) {
     server_.SetAuthRequired(auth_required);
     server_.SetMaxMsgSize(max_size);

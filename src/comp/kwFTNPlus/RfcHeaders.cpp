@@ -115,6 +115,7 @@ std::string DecodeKoi8Subject(const std::string& value) {
 void ApplyRfcHeaders(TFTNMsg& msg, const std::vector<std::string>& lines,
                      const std::string& gate, bool plain, const TUserInfo* identity) {
   for (const std::string& line : lines) {
+    if (line.empty()) continue;  // the end of a header block, not a header
     size_t colon = line.find(':');
     if (colon == std::string::npos)
       throw TCorvaneError("Invalid Message header!", ErrorKind::kInvalidArgument);
@@ -157,8 +158,7 @@ void ApplyRfcHeaders(TFTNMsg& msg, const std::vector<std::string>& lines,
       if (subject.size() <= kMaxSubject) {
         msg.SetSubject(subject);
       } else {
-        msg.Body.Insert(0, "");
-        msg.Body.Insert(0, "Subject: " + subject);
+        msg.Body.Lines.insert(msg.Body.Lines.begin(), {"Subject: " + subject, ""});
         msg.SetSubject(subject.substr(0, kStoredSubject));
       }
     }

@@ -5,7 +5,8 @@
 // unfolded (one header per line, without line ends) and already recoded into
 // the base's code page.
 //
-// ApplyRfcHeaders(msg, lines, gate, plain, identity) walks `lines` in order:
+// ApplyRfcHeaders(msg, lines, gate, plain, identity) walks `lines` in order
+// (empty lines are skipped):
 //  - A line without ":" throws TCorvaneError("Invalid Message header!",
 //    ErrorKind::kInvalidArgument). `msg` may then be partly filled; callers
 //    drop it. name = text up to and including the first ":", value = the rest

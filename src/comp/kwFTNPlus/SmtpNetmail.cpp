@@ -15,8 +15,6 @@ namespace corvane {
 namespace {
 
 constexpr size_t kMaxAddressPiece = 1024;
-constexpr uint16_t kAttrPrivate = 0x0001;
-constexpr uint16_t kAttrLocal = 0x0100;
 
 // Whether a header recipient and an envelope recipient are the same: FTN
 // addresses by their four numbers, Internet ones by local part and host.
@@ -35,6 +33,19 @@ std::string ListedAddress(const TCommonAddress& a) {
   std::string s = a.User;
   if (!a.User.empty() && !a.Host.empty()) s += '@';
   return s + a.Host;
+}
+
+TDateTime ToDateTime(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  TDateTimeParts p;
+  p.Year = local.tm_year + 1900;
+  p.Month = local.tm_mon + 1;
+  p.Day = local.tm_mday;
+  p.Hour = local.tm_hour;
+  p.Minute = local.tm_min;
+  p.Second = local.tm_sec;
+  return EncodeDateTime(p);
 }
 
 }  // namespace
@@ -129,10 +140,10 @@ void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::string& body,
       sender_addr.GetAsString() + " " + FormatMsgIdSerial(NextMsgIdSerial());
   msg.SetOrigAddr(sender_addr);
   msg.SetDestAddr(recipient);
-  msg.SetOrigTime(now);
+  msg.SetOrigTime(ToDateTime(now));
   msg.Kludges.KludgeByName("PID:").Value =
       std::string(CORVANE_INTERNAL_NAME) + " " + CORVANE_VERSION + "Free";
-  msg.SetAttr(kAttrPrivate | kAttrLocal);
+  msg.Header.Attr = kAttrPrivate | kAttrLocal;
   msg.Body.SetText(body);
 
   if (!settings_.RemoteRequest.empty()) {
@@ -156,8 +167,7 @@ void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::string& body,
   if (!(recipient.Zone != 0 && recipient.Net != 0)) {
     msg.SetDestAddr(TCommonAddress(gate));
     TCommonAddress r = recipient;
-    msg.Body.Insert(0, "");
-    msg.Body.Insert(0, "To: " + r.GetAsRFCString());
+    msg.Body.Lines.insert(msg.Body.Lines.begin(), {"To: " + r.GetAsRFCString(), ""});
     msg.SetToName("UUCP");
   }
 
@@ -181,7 +191,7 @@ std::string TSmtpNetmail::Write(std::vector<std::unique_ptr<TFTNMsg>> msgs, std:
   pkt.SetPath(settings_.PktDir);
   pkt.SetOrigAddr(TCommonAddress(settings_.PktOrigAddress).GetAsFTSStruct());
   pkt.SetDestAddr(settings_.FTNAddress.GetAsFTSStruct());
-  for (auto& m : msgs) pkt.Add(std::move(m));
+  for (auto& m : msgs) pkt.AddMessage(std::move(m));
   std::string path = pkt.WriteToFile();
 
   if (!settings_.PostFlag.empty()) {

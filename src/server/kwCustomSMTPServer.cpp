@@ -126,8 +126,7 @@ void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
 }
 
 void TkwCustomSMTPServerThread::ProcessEHLO(const std::string&) {
-  // A second EHLO does not take a successful AUTH back.
-  if (!smtp_server_.AuthRequired()) authorised_ = true;
+  authorised_ = !smtp_server_.AuthRequired();
   SendReplyContinued(TSmtpCode::kOk, host_name_ + " says hello");
   SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.MaxMsgSize()));
   SendReplyContinued(TSmtpCode::kOk, "8BITMIME");

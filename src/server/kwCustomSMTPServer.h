@@ -8,6 +8,7 @@
 // Session rules:
 // - A session is "authorised" from the start when AuthRequired is off, and
 //   becomes so by HELO or EHLO (AuthRequired off) or by a successful AUTH.
+//   EHLO sets it anew (with AuthRequired on, a client logs in after EHLO).
 //   MAIL, RCPT and DATA need it (530 otherwise). HELO with AuthRequired on is
 //   refused with 502 and the connection is closed.
 // - MAIL empties the recipient list; RCPT adds to it; RSET answers 250 and

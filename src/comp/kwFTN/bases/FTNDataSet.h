@@ -197,8 +197,9 @@ class TFTNDataSet {
   // Stream over a memo field of the active record (writing needs edit/insert).
   TSpecMemStream MemoStream(std::string_view name);
 
-  // Editing. Post and Delete are carried out by the base; a read-only base
-  // accepts them and changes nothing.
+  // Editing. Post and Delete are carried out by the base. Where CanModify()
+  // is false, posts are accepted and change nothing (JAM, *.MSG); Delete
+  // changes nothing in JAM and removes the file in a *.MSG folder.
   void Edit();
   void Insert();
   void Post();
@@ -258,9 +259,7 @@ class TFTNDataSet {
 
   // Re-reads the record count and the current record (after a change).
   void Resync(int index);
-  bool HasRecord() const { return cur_ >= 0 && cur_ < count_ && !eof_beyond_; }
-  int CurrentIndex() const { return cur_; }
-  const TFTNRecord& CurrentRecord() const { return rec_; }
+  bool HasRecord() const { return cur_ >= 0 && cur_ < count_; }
 
  private:
   void Load(int index);
@@ -273,7 +272,6 @@ class TFTNDataSet {
   int cur_ = -1;
   bool bof_ = true;
   bool eof_ = false;
-  bool eof_beyond_ = false;
   bool filtered_ = false;
   TFTNRecord rec_;
   TFTNRecord edit_;

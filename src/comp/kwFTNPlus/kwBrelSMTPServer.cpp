@@ -115,6 +115,8 @@ bool TkwBrelSMTPServerThread::SaveMsg(const std::string& text) {
 void TkwBrelSMTPServerThread::ClearRecipientsList() { recipients_.clear(); }
 
 bool TkwBrelSMTPServerThread::AddRecipient(const std::string& arg) {
+  // Keeps a session's memory bounded; RFC 5321 asks servers for 100.
+  if (recipients_.size() >= kMaxRecipients) return false;
   std::string a = arg;
   size_t lt = a.rfind('<');
   if (lt != std::string::npos)

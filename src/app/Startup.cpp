@@ -90,9 +90,9 @@ void TServiceHost::Start(const std::string& config_path) {
   nntp_twits_.SetPath(config_path);
   smtp_twits_.SetPath(config_path);
   pop3_twits_.SetPath(config_path);
-  // Script configuration: the script host reads config_path into its own
-  // configuration objects and attaches them here with SetScriptCfg and
-  // SetScriptFactory, one per server.
+  // Script bindings (WSHFUNCTION lines), shared by the three servers; each
+  // server makes its sessions' script objects with its default factory.
+  script_cfg_.SetPath(config_path);
 
   // The area file and the users file must be readable before anything opens.
   CheckReadable(ChooseAreaFile(main_cfg_).name);
@@ -105,6 +105,9 @@ void TServiceHost::Start(const std::string& config_path) {
   nntp_.SetTwitIpCfg(&nntp_twits_);
   smtp_.SetTwitIpCfg(&smtp_twits_);
   pop3_.SetTwitIpCfg(&pop3_twits_);
+  nntp_.SetScriptCfg(&script_cfg_);
+  smtp_.SetScriptCfg(&script_cfg_);
+  pop3_.SetScriptCfg(&script_cfg_);
 
   try {
     nntp_.Open();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "comp/kwFTN/cfgbase/ScriptCfg.h"
 #include "comp/kwFTN/cfgbase/TextCfg.h"
 #include "comp/kwFTNPlus/kwBrelNNTPServer.h"
 #include "comp/kwFTNPlus/kwBrelPOP3Server.h"
@@ -59,6 +60,7 @@ class TServiceHost {
  private:
   TTextCfg main_cfg_;
   TTwitIpCfg nntp_twits_, smtp_twits_, pop3_twits_;
+  TScriptCfg script_cfg_;
   TkwBrelNNTPServer nntp_;
   TkwBrelSMTPServer smtp_;
   TkwBrelPOP3Server pop3_;

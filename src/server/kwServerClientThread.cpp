@@ -69,11 +69,16 @@ void TkwServerClientThread::ClientExecute() {
   } catch (const std::exception& e) {
     Log(std::string(e.what()) + "\n");
     Terminate();
+  } catch (...) {
+    Log("Unknown error\n");
+    Terminate();
   }
   try {
     UnPrepare();
   } catch (const std::exception& e) {
     Log(std::string(e.what()) + "\n");
+  } catch (...) {
+    Log("Unknown error\n");
   }
 }
 
@@ -89,6 +94,10 @@ void TkwServerClientThread::CommandLoop() {
       HandleRecivedCommand(line);
     } catch (const std::exception& e) {
       Log(std::string(e.what()) + "\n");
+      Terminate();
+      break;
+    } catch (...) {
+      Log("Unknown error\n");
       Terminate();
       break;
     }

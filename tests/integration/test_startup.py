@@ -135,7 +135,8 @@ class RobustnessTest(unittest.TestCase):
             self.assertTrue(reply.startswith(b"500"), reply)
             self.assertTrue(reply.endswith(b"\r\n205 Closing connection - goodbye!\r\n"), reply)
             growth = node.rss_kb() - before
-            self.assertLess(growth, 8 * 1024, "RSS grew by %d KiB" % growth)
+            if not node.sanitized():
+                self.assertLess(growth, 8 * 1024, "RSS grew by %d KiB" % growth)
 
     def test_thousand_connect_drop_cycles(self):
         with CorvaneNode({"NNTPLogLevel": 1}) as node:
@@ -152,7 +153,8 @@ class RobustnessTest(unittest.TestCase):
             with node.connect("nntp") as s:
                 self.assertTrue(s.recv(100).startswith(b"20"))
             growth = node.rss_kb() - before
-            self.assertLess(growth, 16 * 1024, "RSS grew by %d KiB" % growth)
+            if not node.sanitized():
+                self.assertLess(growth, 16 * 1024, "RSS grew by %d KiB" % growth)
             poll_until(lambda: node.threads() <= 4 + 3 * 7, "idle threads to be trimmed to the cache (%d)" % node.threads())
 
 

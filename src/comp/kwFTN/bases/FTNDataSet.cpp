@@ -212,6 +212,7 @@ size_t TSpecMemStream::Read(char* buf, size_t n) {
 }
 
 size_t TSpecMemStream::Write(const char* buf, size_t n) {
+  if (read_only_) throw TCorvaneError("Base is not in Edit mode", ErrorKind::kInvalidArgument);
   std::string kept;
   kept.reserve(n);
   for (size_t i = 0; i < n; ++i)
@@ -468,8 +469,9 @@ void TFTNDataSet::SetFieldAsString(std::string_view name, std::string_view value
 TSpecMemStream TFTNDataSet::MemoStream(std::string_view name) {
   const TFieldDef& f = FieldByName(name);
   if (f.type != TFieldType::ftMemo) throw TCorvaneError("Field is not a memo", ErrorKind::kInvalidArgument);
-  TFTNRecord* r = (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) ? &edit_ : &rec_;
-  return TSpecMemStream(IsKludgeMemo(f) ? &r->kludges : &r->text);
+  bool editing = state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert;
+  TFTNRecord* r = editing ? &edit_ : &rec_;
+  return TSpecMemStream(IsKludgeMemo(f) ? &r->kludges : &r->text, !editing);
 }
 
 void TFTNDataSet::Edit() {
@@ -519,6 +521,27 @@ void TFTNDataSet::Delete() {
 void TFTNDataSet::DoPost(TFTNRecord&, bool, int) {}
 void TFTNDataSet::DoDelete(int, const TFTNRecord&) {}
 bool TFTNDataSet::FindByMsgNom(uint32_t) { return false; }
+
+int TFTNDataSet::IndexOfMsgNo(uint32_t msgno, bool at_or_after) {
+  if (!Active() || count_ == 0) return -1;
+  if (MsgNosAscending()) {
+    int lo = 0, hi = count_;  // first index whose number is >= msgno
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      if (GetMsgNo(mid) < msgno) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo >= count_) return -1;
+    return (at_or_after || GetMsgNo(lo) == msgno) ? lo : -1;
+  }
+  int best = -1;
+  for (int i = 0; i < count_; ++i) {
+    uint32_t n = GetMsgNo(i);
+    if (n == msgno) return i;
+    if (at_or_after && n > msgno && (best < 0 || n < GetMsgNo(best))) best = i;
+  }
+  return best;
+}
 uint32_t TFTNDataSet::GetMsgNo(int) { return 0; }
 bool TFTNDataSet::ReadMsgHeader(int, TMsgHeaderInfo&, std::string* error) {
   if (error) *error = "Not supported";
@@ -566,7 +589,20 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
 }
 
 uint32_t CountLines(std::string_view text) {
-  return static_cast<uint32_t>(std::count(text.begin(), text.end(), '\r'));
+  // Eight bytes at a time: a byte equal to CR becomes zero after the xor.
+  uint32_t n = 0;
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kCR = kOnes * '\r';
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    uint64_t x = w ^ kCR;
+    // Exact zero-byte mask: high bit set in every byte of x that is zero.
+    uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
+    n += static_cast<uint32_t>(((zero >> 7) * kOnes) >> 56);  // sum of the 0/1 bytes
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\r';
+  return n;
 }
 
 // ---------------------------------------------------------------- registry

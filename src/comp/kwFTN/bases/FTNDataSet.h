@@ -115,7 +115,9 @@ uint32_t PackedFromStamp(TStamp s);
 class TSpecMemStream {
  public:
   enum class Origin { kBeginning, kCurrent, kEnd };
-  explicit TSpecMemStream(std::string* memo) : memo_(memo) {}
+  // A read-only stream (a memo of a record that is not being edited)
+  // refuses writes with "Base is not in Edit mode".
+  explicit TSpecMemStream(std::string* memo, bool read_only = false) : memo_(memo), read_only_(read_only) {}
   size_t Size() const { return memo_->size() + 1; }
   size_t Position() const { return pos_; }
   size_t Read(char* buf, size_t n);
@@ -124,6 +126,7 @@ class TSpecMemStream {
 
  private:
   std::string* memo_;
+  bool read_only_;
   size_t pos_ = 0;
 };
 
@@ -206,6 +209,10 @@ class TFTNDataSet {
   // The base's own message number ("MsgID") lookups.
   virtual bool FindByMsgNom(uint32_t msgno);
   virtual uint32_t GetMsgNo(int index);  // 0 when index is not valid
+  // Index (0-based) of the record whose "MsgID" is msgno, without moving the
+  // cursor or reading messages; with at_or_after, of the first record whose
+  // number is at least msgno (for article ranges). -1 when there is none.
+  int IndexOfMsgNo(uint32_t msgno, bool at_or_after = false);
   // Header fields of record `index` (0-based) without moving the cursor and
   // without reading more than the message; false when it cannot be read
   // (then *error holds why, when given).
@@ -242,6 +249,8 @@ class TFTNDataSet {
   virtual void DoDelete(int index, const TFTNRecord& rec);
   // Files whose size and time tell that the base changed.
   virtual std::vector<std::string> WatchedFiles() const = 0;
+  // True when "MsgID" grows with the record index (lookups may bisect).
+  virtual bool MsgNosAscending() const { return false; }
   // Hook for a derived SetPath (derives file names); called after the check.
   virtual void PathChanged() {}
   // Called at the end of Open, with the set browsing.

@@ -135,9 +135,10 @@ class TkwServerClientThread {
   void WriteLn(std::string_view text);
   // WriteLn of the code as three digits, a blank and the text: "007 x".
   void SendAnswer(int code, std::string_view text);
-  // A whole multi-line answer: each line of `text` (ended by "\r\n", "\n"
-  // or the end of the text) is sent with "\r\n", a leading "." doubled,
-  // then the "." line. Empty text sends only ".\r\n".
+  // A whole multi-line answer: each line of `text` (ended by "\r\n", "\n",
+  // a lone "\r" as in FTN text, or the end of the text) is sent with
+  // "\r\n", a leading "." doubled, then the "." line. Empty text sends
+  // only ".\r\n".
   void WriteDotted(std::string_view text);
   // Streaming form of WriteDotted: one line (without its line end), stuffed;
   // finish with EndDotted. Logged only at LogLevel 4 and more.

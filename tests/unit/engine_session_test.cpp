@@ -143,11 +143,13 @@ TEST(SessionOutputTest, DottedForms) {
   p.S().WriteDotted("");
   p.S().WriteDotted("no line end");
   p.S().WriteDotted(".\r\n");
+  p.S().WriteDotted("ftn\r.cr\r\rend\r");
   p.S().WriteDottedLine(".x");
   p.S().WriteDottedLine("y");
   p.S().EndDotted();
   p.S().Flush();
-  EXPECT_EQ(p.Received(), ".\r\nno line end\r\n.\r\n..\r\n.\r\n..x\r\ny\r\n.\r\n");
+  EXPECT_EQ(p.Received(),
+            ".\r\nno line end\r\n.\r\n..\r\n.\r\nftn\r\n..cr\r\n\r\nend\r\n.\r\n..x\r\ny\r\n.\r\n");
 }
 
 TEST(SessionOutputTest, WriteAfterPeerLeftEndsSession) {

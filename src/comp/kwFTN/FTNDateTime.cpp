@@ -14,7 +14,12 @@ namespace {
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+constexpr int64_t kEpochShift = 25569;  // days from 1899-12-30 to 1970-01-01
+constexpr int64_t kMsPerDay = 86400000;
+
+}  // namespace
+
+// Howard Hinnant's civil-date algorithms.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -24,22 +29,17 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int* y, int* m, int* d) {
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const unsigned mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (*m <= 2));
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
-
-constexpr int64_t kEpochShift = 25569;  // days from 1899-12-30 to 1970-01-01
-constexpr int64_t kMsPerDay = 86400000;
-
-}  // namespace
 
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
   int64_t days = DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) +
@@ -58,7 +58,12 @@ TDateTimeParts DecodeDateTime(TDateTime t) {
     --days;
   }
   TDateTimeParts p;
-  CivilFromDays(days - kEpochShift, &p.Year, &p.Month, &p.Day);
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days - kEpochShift, &year, &month, &day);
+  p.Year = static_cast<int>(year);
+  p.Month = static_cast<int>(month);
+  p.Day = static_cast<int>(day);
   p.Millisecond = static_cast<int>(ms % 1000);
   int64_t s = ms / 1000;
   p.Second = static_cast<int>(s % 60);

@@ -35,4 +35,8 @@ std::string FormatFTNDate(TDateTime t);
 // 20xx); nullopt when the text is not in that form.
 std::optional<TDateTimeParts> ParseFTNDate(std::string_view text);
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);
+
 }  // namespace corvane

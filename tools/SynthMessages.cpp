@@ -246,7 +246,10 @@ std::string TSynthMessageSource::Body(const TThreadRoot* parent, const std::stri
   b += (rnd_.Chance(50) ? Cp866("Привет, ") : std::string("Hello ")) + firstName + "!\r\r";
   if (parent != nullptr) {
     std::string ini = Initials(parent->from);
-    b += "\x20" + Cp866("Как-то раз ") + parent->from + Cp866(" писал(а):") + "\r\r";
+    b += ' ';
+    b += Cp866("Как-то раз ");
+    b += parent->from;
+    b += Cp866(" писал(а):\r\r");
     int quoted = 1 + static_cast<int>(rnd_.Below(5));
     for (int i = 0; i < quoted; ++i) b += ' ' + ini + "> " + Sentence(5) + '\r';
     b += '\r';
@@ -269,7 +272,11 @@ std::string TSynthMessageSource::Body(const TThreadRoot* parent, const std::stri
   }
   if (!line.empty()) b += line + '\r';
   // Now and then a line that starts with a dot: it must survive dot-stuffing.
-  if (rnd_.Chance(5)) b += "." + Sentence(2) + '\r';
+  if (rnd_.Chance(5)) {
+    b += '.';
+    b += Sentence(2);
+    b += '\r';
+  }
   if (rnd_.Chance(3)) b += ".\r";
   b += '\r' + Cp866("С уважением, ") + from.substr(0, from.find(' ')) + ".\r\r";
   b += "--- " + Programs()[rnd_.Below(static_cast<uint32_t>(Programs().size()))] + '\r';

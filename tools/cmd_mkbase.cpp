@@ -9,6 +9,7 @@
 
 #include "JamWriter.h"
 #include "OutFile.h"
+#include "SquishWriter.h"
 #include "SynthMessages.h"
 #include "ToolCommand.h"
 #include "platform/Coding.h"
@@ -70,6 +71,14 @@ TMkBaseArgs Parse(const std::vector<std::string>& args) {
 void MakeParent(const std::string& target) {
   std::filesystem::path parent = std::filesystem::path(target).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
+}
+
+void MakeSquish(const TMkBaseArgs& a) {
+  MakeParent(a.target);
+  TSynthMessageSource source(a.seed);
+  TSquishWriter w(a.target);
+  for (uint64_t i = 0; i < a.count; ++i) w.Append(source.NextEcho());
+  w.Close();
 }
 
 void MakeJam(const TMkBaseArgs& a) {
@@ -134,7 +143,7 @@ int RunMkBase(const std::vector<std::string>& args) {
   TMkBaseArgs a = Parse(args);
   if (a.type == "jam") MakeJam(a);
   else if (a.type == "msg") MakeMsgFolder(a);
-  else throw TCorvaneError("mkbase: squish not built yet", ErrorKind::kNotSupported);
+  else MakeSquish(a);
   return 0;
 }
 

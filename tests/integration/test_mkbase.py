@@ -54,6 +54,45 @@ def read_jam(path):
     return active, msgs
 
 
+def squish_hash(name):
+    h = 0
+    for b in name:
+        c = b - 256 if b >= 128 else b
+        if 65 <= c <= 90:
+            c += 32
+        h = (h * 16 + c) & 0xFFFFFFFF
+        g = h & 0xF0000000
+        if g:
+            h |= (g >> 24) | g
+    return h & 0x7FFFFFFF
+
+
+def read_squish(path):
+    sqd, sqi = read(path + ".sqd"), read(path + ".sqi")
+    count, = struct.unpack_from("<I", sqd, 4)
+    uid, = struct.unpack_from("<I", sqd, 20)
+    first, last, free_head, free_tail, end = struct.unpack_from("<5I", sqd, 104)
+    assert struct.unpack_from("<HH", sqd, 128)[1] == 28
+    assert (free_head, free_tail, end) == (0, 0, len(sqd))
+    assert len(sqi) == 12 * count and uid == count + 1
+    msgs, off, prev = [], first, 0
+    while off:
+        ident, nxt, prv, flen, mlen, clen, ftype = struct.unpack_from("<7IH", sqd, off)[:7]
+        assert ident == 0xAFAE4453 and prv == prev and flen >= mlen
+        frame_off, umsgid, hashed = struct.unpack_from("<3I", sqi, 12 * len(msgs))
+        assert frame_off == off and umsgid == len(msgs) + 1
+        body = sqd[off + 28:off + 28 + mlen]
+        to = body[40:76].split(b"\0")[0]
+        assert hashed == squish_hash(to)
+        control = body[238:238 + clen]
+        assert control.endswith(b"\0") and body.endswith(b"\0")
+        msgs.append(dict(to=to, control=control[:-1], text=body[238 + clen:-1],
+                         replyto=struct.unpack_from("<I", body, 174)[0]))
+        prev, off = off, nxt
+    assert prev == last and len(msgs) == count
+    return msgs
+
+
 class MkBaseTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -97,6 +136,20 @@ class MkBaseTest(unittest.TestCase):
             high += any(b >= 0x80 for b in m["text"])
         self.assertGreater(replies, 150)
         self.assertGreater(high, 450)  # code page 866 text
+
+    def test_squish_base_is_consistent(self):
+        path = os.path.join(self.dir, "echo")
+        mkbase("--type", "squish", "--count", 300, "--seed", 4, path)
+        msgs = read_squish(path)
+        self.assertEqual(len(msgs), 300)
+        ids = {}
+        for n, m in enumerate(msgs, 1):
+            kludges = dict(k.split(b" ", 1) for k in m["control"].split(b"\x01")[1:])
+            ids[kludges[b"MSGID:"]] = n
+            if b"REPLY:" in kludges:
+                self.assertEqual(ids[kludges[b"REPLY:"]], m["replyto"])
+            self.assertIn(b"\rSEEN-BY: ", m["text"])
+            self.assertIn(b"\r\x01PATH: ", m["text"])
 
     def test_netmail_folder_gives_the_owner_his_share(self):
         folder = os.path.join(self.dir, "netmail")

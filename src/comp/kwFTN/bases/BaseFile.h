@@ -1,0 +1,58 @@
+#pragma once
+// A file of a message base: an owned descriptor with positioned reads and
+// writes. Reads never go past what the caller asks for; a short read is
+// reported, not hidden, because base files may be truncated or grow while a
+// tosser works on them.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace corvane {
+
+// Size and modification time of one file, to notice that a base changed.
+struct TFileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+TFileStamp StampOf(const std::string& path);
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+class TBaseFile {
+ public:
+  enum class Mode { kRead, kReadWrite, kCreate };  // kCreate truncates or makes a new file
+  TBaseFile() = default;
+  ~TBaseFile();
+  TBaseFile(TBaseFile&& other) noexcept;
+  TBaseFile& operator=(TBaseFile&& other) noexcept;
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+
+  // Returns false (errno kept) when the file cannot be opened.
+  bool Open(const std::string& path, Mode mode);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+  // Current size of the file (asks the system each time), -1 on failure.
+  int64_t Size() const;
+  // Reads up to n bytes at offset into buf; returns the bytes read (fewer at
+  // the end of the file), -1 on failure.
+  int64_t ReadAt(int64_t offset, void* buf, size_t n) const;
+  // Reads exactly n bytes or returns false.
+  bool ReadExact(int64_t offset, void* buf, size_t n) const;
+  // Reads exactly n bytes into *out (resized) or returns false.
+  bool ReadString(int64_t offset, size_t n, std::string* out) const;
+  bool WriteAt(int64_t offset, const void* buf, size_t n);
+  bool WriteAt(int64_t offset, const std::string& s) { return WriteAt(offset, s.data(), s.size()); }
+  bool Truncate(int64_t size);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace corvane

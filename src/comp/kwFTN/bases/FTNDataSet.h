@@ -1,0 +1,298 @@
+#pragma once
+// TFTNDataSet: a message base opened as a record set. A cursor over the
+// messages of one area; each message is a fixed-layout record of named fields
+// (header fields at fixed byte offsets, then the base's private bytes) plus two
+// memos, the kludge text and the body text.
+//
+// The storage classes (TSquishBase, TJAMBase, TMsgBase) supply open, read,
+// post and delete; everything else (cursor, fields, editing state, recoding)
+// lives here.
+//
+// Threads: one data set belongs to one session; sessions never share one.
+// Several data sets (also in other processes) may read the same base files
+// while a tosser writes them: a base is read through its index as it was at
+// Open, and FilesChanged() tells when a reopen would see something new.
+//
+// A damaged message does not stop a walk: the cursor still moves onto it,
+// RecordError() says what is wrong and its fields read as empty.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comp/kwFTN/bases/BaseFile.h"
+
+namespace corvane {
+
+enum class TFieldType { ftInteger, ftString, ftWord, ftSmallint, ftAutoInc, ftTime, ftDate, ftBytes, ftMemo };
+
+// One field description: name, type, size (string length without NUL, or
+// bytes of a byte array), and byte offset in the record.
+struct TFieldDef {
+  const char* name;
+  TFieldType type;
+  uint16_t size;
+  uint16_t offset;
+  bool read_only;
+};
+
+// Bytes a field occupies in the record (a memo is a 4-byte slot).
+constexpr uint16_t FieldDataSize(TFieldType t, uint16_t size) {
+  switch (t) {
+    case TFieldType::ftString: return static_cast<uint16_t>(size + 1);
+    case TFieldType::ftWord:
+    case TFieldType::ftSmallint: return 2;
+    case TFieldType::ftBytes: return size;
+    default: return 4;
+  }
+}
+
+using TFieldTable = std::span<const TFieldDef>;
+
+// The field tables. Offsets are the running sum of the data sizes before each
+// field; the gateway may read fields at these offsets of ActiveRecord()->data.
+TFieldTable EchoBaseFields();  // Squish and JAM: 24 fields, 262 bytes
+TFieldTable MsgFolderFields();  // *.MSG folder: 22 fields, 215 bytes
+
+// Offsets of the Squish/JAM record (the first 238 bytes equal the Squish
+// message header).
+namespace echo_rec {
+constexpr size_t kAttr = 0, kFrom = 4, kTo = 40, kSubj = 76, kOrigZone = 148, kOrigNet = 150,
+                 kOrigNode = 152, kOrigPoint = 154, kDestZone = 156, kDestNet = 158, kDestNode = 160,
+                 kDestPoint = 162, kTimeWritten = 164, kDateWritten = 168, kUtcOffs = 172,
+                 kReplyTo = 174, kReplies = 178, kFtscDate = 218, kTimeArrived = 238,
+                 kDateArrived = 242, kMsgNo = 246, kMsgId = 250, kKludges = 254, kText = 258,
+                 kFieldsSize = 262;
+}
+// Offsets of the *.MSG folder record (the first 190 bytes are the file header).
+namespace msg_rec {
+constexpr size_t kFrom = 0, kTo = 36, kSubj = 72, kFtscDate = 144, kTimesRead = 164, kDestNode = 166,
+                 kOrigNode = 168, kCost = 170, kOrigNet = 172, kDestNet = 174, kDestZone = 176,
+                 kOrigZone = 178, kDestPoint = 180, kOrigPoint = 182, kReplyTo = 184, kAttr = 186,
+                 kReplyNext = 188, kMsgNo = 190, kKludges = 194, kText = 198, kMsgSize = 202,
+                 kFileName = 206, kSize = 215;
+}
+
+// One record: the fixed bytes (fields, then the base's private bytes) and the
+// two memos. The 4-byte memo slots in `data` stay zero; the texts are here.
+struct TFTNRecord {
+  std::string data;
+  std::string kludges;
+  std::string text;
+  void Reset(size_t size) {
+    data.assign(size, '\0');
+    kludges.clear();
+    text.clear();
+  }
+};
+
+// Record time stamp: time = milliseconds since midnight, date = days since
+// 1 January of year 1, plus one (1970-01-01 is 719163).
+constexpr int32_t kUnixEpochDate = 719163;
+struct TStamp {
+  int32_t time = 0;
+  int32_t date = 0;
+};
+TStamp StampFromUnix(int64_t seconds);
+int64_t UnixFromStamp(TStamp s);  // 0 when the stamp is empty
+// "YYYY-MM-DD hh:mm:ss"; empty for an empty stamp.
+std::string StampText(TStamp s);
+// FTS date text "dd mmm yy  hh:nn:ss" (English month abbreviations).
+std::string FtscDateText(int64_t unix_seconds);
+// Parses an FTS date text ("dd mmm yy  hh:nn:ss"); 0 when it is not one.
+int64_t ParseFtscDate(std::string_view text);
+// DOS packed date (low word) and time (high word) <-> stamp; an invalid
+// packed value gives an empty stamp.
+TStamp StampFromPacked(uint32_t packed);
+uint32_t PackedFromStamp(TStamp s);
+
+// The stream through which a memo is read and written: the size counts the
+// terminating NUL; writing drops LF bytes (CR LF text is stored with CR alone)
+// and ends the memo after the bytes written.
+class TSpecMemStream {
+ public:
+  enum class Origin { kBeginning, kCurrent, kEnd };
+  explicit TSpecMemStream(std::string* memo) : memo_(memo) {}
+  size_t Size() const { return memo_->size() + 1; }
+  size_t Position() const { return pos_; }
+  size_t Read(char* buf, size_t n);
+  size_t Write(const char* buf, size_t n);
+  size_t Seek(int64_t offset, Origin origin);
+
+ private:
+  std::string* memo_;
+  size_t pos_ = 0;
+};
+
+// Cheap summary of one message for overview lines: raw bytes as stored (not
+// recoded), no cursor movement.
+struct TMsgHeaderInfo {
+  uint32_t msg_id = 0;  // the base's own number (UMSGID, JAM number, file number)
+  std::string from, to, subject, ftsc_date;
+  int64_t written = 0;  // seconds since 1970 of the writer's clock, 0 when unknown
+  int64_t arrived = 0;
+  std::string msgid, reply;  // values of the MSGID and REPLY kludges
+  uint32_t text_size = 0;    // bytes of the body text
+  uint32_t lines = 0;        // CR bytes in the body text
+};
+
+enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+class TFTNDataSet {
+ public:
+  using TFilterRecordEvent = std::function<void(TFTNDataSet& set, bool& accept)>;
+  // Recodes `text` in place; to_oem: from the program's charset to the base's.
+  using TTransliterateEvent = std::function<void(TFTNDataSet& set, std::string& text, bool to_oem)>;
+  using TNotifyEvent = std::function<void(TFTNDataSet& set)>;
+
+  TFTNDataSet(const TFTNDataSet&) = delete;
+  TFTNDataSet& operator=(const TFTNDataSet&) = delete;
+  virtual ~TFTNDataSet() = default;
+
+  // Path without extension (Squish, JAM) or the folder (*.MSG). Changing it
+  // while open throws "Unable change path in Active state".
+  const std::string& BasePath() const { return base_path_; }
+  void SetPath(const std::string& path);
+
+  // Throws "Unable open base" when the files cannot be opened or read.
+  void Open();
+  void Close();
+  bool Active() const { return state_ != TDataSetState::dsInactive; }
+  TDataSetState State() const { return state_; }
+  int RecordCount() const { return Active() ? count_ : 0; }
+
+  // Cursor. After Open the cursor is before the first record. Moving onto a
+  // record reads it; a damaged record leaves RecordError() set.
+  void First();
+  void Last();
+  void Next();
+  void Prior();
+  // Selects record n (1-based), limited to the last record; n above the count
+  // sets Eof.
+  void MoveTo(int n, bool exact = true);
+  bool Bof() const { return bof_; }
+  bool Eof() const { return eof_; }
+  int RecNo() const { return HasRecord() ? cur_ + 1 : 0; }
+  uint32_t Bookmark() const { return static_cast<uint32_t>(RecNo()); }
+  void GotoBookmark(uint32_t bookmark) { MoveTo(static_cast<int>(bookmark), true); }
+  // The active record: the edited one while editing, otherwise the current
+  // one; nullptr when there is none.
+  const TFTNRecord* ActiveRecord() const;
+  const std::string& RecordError() const { return record_error_; }
+
+  // Fields by name. Reading needs an active record (empty/0 otherwise).
+  virtual TFieldTable Fields() const = 0;
+  const TFieldDef* FindField(std::string_view name) const;
+  const TFieldDef& FieldByName(std::string_view name) const;  // throws for an unknown name
+  int64_t FieldAsInteger(std::string_view name) const;
+  std::string FieldAsString(std::string_view name) const;  // memos give their text
+  void SetFieldAsInteger(std::string_view name, int64_t value);
+  void SetFieldAsString(std::string_view name, std::string_view value);
+  // Stream over a memo field of the active record (writing needs edit/insert).
+  TSpecMemStream MemoStream(std::string_view name);
+
+  // Editing. Post and Delete are carried out by the base; a read-only base
+  // accepts them and changes nothing.
+  void Edit();
+  void Insert();
+  void Post();
+  void Cancel();
+  void Delete();
+  virtual bool CanModify() const { return true; }
+
+  // The base's own message number ("MsgID") lookups.
+  virtual bool FindByMsgNom(uint32_t msgno);
+  virtual uint32_t GetMsgNo(int index);  // 0 when index is not valid
+  // Header fields of record `index` (0-based) without moving the cursor and
+  // without reading more than the message; false when it cannot be read
+  // (then *error holds why, when given).
+  virtual bool ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error = nullptr);
+
+  // Filtering: only the folder base implements it.
+  bool Filtered() const { return filtered_; }
+  virtual void SetFiltered(bool on) { filtered_ = on; }
+
+  // True when a base file changed (size or modification time) since Open.
+  bool FilesChanged() const;
+
+  // Recodes a memo: OnTransliterate when set, otherwise the OEM (866) <->
+  // ANSI (1251) conversion. Bases call it with to_oem false when reading
+  // and true when writing.
+  void Translate(std::string& text, bool to_oem);
+
+  TFilterRecordEvent OnFilterRecord;
+  TTransliterateEvent OnTransliterate;
+  TNotifyEvent BeforeScroll, AfterScroll;
+
+ protected:
+  TFTNDataSet() = default;
+
+  // Opens the base files and loads the index; throws "Unable open base".
+  virtual void DoOpen() = 0;
+  virtual void DoClose() = 0;
+  virtual int DoRecordCount() const = 0;
+  virtual size_t RecordSize() const = 0;
+  // Fills `rec` (already cleared to RecordSize) from message `index`; throws
+  // TCorvaneError for a message that cannot be read.
+  virtual void ReadMsg(int index, TFTNRecord& rec) = 0;
+  virtual void DoPost(TFTNRecord& rec, bool insert, int index);
+  virtual void DoDelete(int index, const TFTNRecord& rec);
+  // Files whose size and time tell that the base changed.
+  virtual std::vector<std::string> WatchedFiles() const = 0;
+  // Hook for a derived SetPath (derives file names); called after the check.
+  virtual void PathChanged() {}
+  // Called at the end of Open, with the set browsing.
+  virtual void AfterOpen() {}
+
+  // Re-reads the record count and the current record (after a change).
+  void Resync(int index);
+  bool HasRecord() const { return cur_ >= 0 && cur_ < count_ && !eof_beyond_; }
+  int CurrentIndex() const { return cur_; }
+  const TFTNRecord& CurrentRecord() const { return rec_; }
+
+ private:
+  void Load(int index);
+  TFTNRecord* WritableRecord(const TFieldDef& f);
+  void RequireActive() const;
+
+  std::string base_path_;
+  TDataSetState state_ = TDataSetState::dsInactive;
+  int count_ = 0;
+  int cur_ = -1;
+  bool bof_ = true;
+  bool eof_ = false;
+  bool eof_beyond_ = false;
+  bool filtered_ = false;
+  TFTNRecord rec_;
+  TFTNRecord edit_;
+  std::string record_error_;
+  std::vector<std::pair<std::string, TFileStamp>> stamps_;
+};
+
+// Base types as the area configuration gives them.
+enum class TBaseType { btMsg = 1, btSquish = 2, btJAM = 3 };
+
+// The one place that maps a base type to its class. Returns nullptr for a
+// type without a base class.
+std::unique_ptr<TFTNDataSet> CreateBase(TBaseType type);
+// Type from a name ("squish", "jam", "msg"); false when unknown.
+bool BaseTypeFromName(std::string_view name, TBaseType* type);
+// Guesses the type from the files present at path (a folder is *.MSG; else
+// path.sqd or path.jhr). False when nothing matches.
+bool GuessBaseType(const std::string& path, TBaseType* type);
+
+// "Unable open base"
+extern const char kUnableOpenBase[];
+
+// Value of the first kludge named `name` (compared without case, a trailing
+// colon ignored) in a kludge text whose lines begin with ^A or end with CR;
+// trimmed; empty when there is none. For cheap header reads only: full
+// kludge handling belongs to TKludges.
+std::string FindKludgeValue(std::string_view kludges, std::string_view name);
+// Number of CR bytes and length of a body text.
+uint32_t CountLines(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,306 @@
+#include "comp/kwFTN/bases/JAMBase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTN/Kludges.h"
+#include "platform/Error.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kFirstRead = 4096;
+
+[[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
+[[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
+
+// Name and subject copies stop at a NUL inside the data and at the field width.
+std::string FieldText(const std::string& data, size_t width) {
+  std::string s = data.substr(0, data.find('\0'));
+  if (s.size() > width) s.resize(width);
+  return s;
+}
+
+// zone:net/node.point of an address subfield into four 16-bit numbers.
+void ParseFtnAddress(const std::string& text, uint32_t out[4]) {
+  TNetAddr a = TCommonAddress(text).GetAsFTSStruct();
+  out[0] = a.Zone;
+  out[1] = a.Net;
+  out[2] = a.Node;
+  out[3] = a.Point;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- structures
+
+TJAMBaseHeader TJAMBaseHeader::Fresh(uint32_t now) {
+  TJAMBaseHeader h;
+  h.date_created = now;
+  return h;
+}
+
+TJAMBaseHeader TJAMBaseHeader::Decode(const std::string& bytes) {
+  if (bytes.size() < kSize || std::memcmp(bytes.data(), "JAM\0", 4) != 0) Damaged("Bad JAM base header");
+  TJAMBaseHeader h;
+  TByteReader r(bytes.data() + 4, 20);
+  h.date_created = r.Get32();
+  h.mod_counter = r.Get32();
+  h.active_msgs = r.Get32();
+  h.password_crc = r.Get32();
+  h.base_msg_num = r.Get32();
+  return h;
+}
+
+std::string TJAMBaseHeader::Encode() const {
+  std::string out("JAM\0", 4);
+  PutFixed32(&out, date_created);
+  PutFixed32(&out, mod_counter);
+  PutFixed32(&out, active_msgs);
+  PutFixed32(&out, password_crc);
+  PutFixed32(&out, base_msg_num);
+  out.resize(kSize, '\0');
+  return out;
+}
+
+TJAMMsgHeader TJAMMsgHeader::Decode(const char* p) {
+  if (std::memcmp(p, "JAM\0", 4) != 0) Damaged("Bad JAM message header");
+  TByteReader r(p + 4, kSize - 4);
+  TJAMMsgHeader h;
+  h.revision = r.Get16();
+  h.reserved = r.Get16();
+  for (uint32_t* f : {&h.subfield_len, &h.times_read, &h.msgid_crc, &h.reply_crc, &h.reply_to, &h.reply1st,
+                      &h.reply_next, &h.date_written, &h.date_received, &h.date_processed, &h.msg_num, &h.attr,
+                      &h.attr2, &h.txt_offset, &h.txt_len, &h.password_crc, &h.cost})
+    *f = r.Get32();
+  return h;
+}
+
+std::string TJAMMsgHeader::Encode() const {
+  std::string out("JAM\0", 4);
+  PutFixed16(&out, revision);
+  PutFixed16(&out, reserved);
+  for (uint32_t f : {subfield_len, times_read, msgid_crc, reply_crc, reply_to, reply1st, reply_next, date_written,
+                     date_received, date_processed, msg_num, attr, attr2, txt_offset, txt_len, password_crc, cost})
+    PutFixed32(&out, f);
+  return out;
+}
+
+TJAMSubfield TJAMSubfield::Decode(TByteReader& r) {
+  if (r.Left() < kHeaderSize) Damaged("Truncated subfield");
+  TJAMSubfield s;
+  s.lo_id = r.Get16();
+  s.hi_id = r.Get16();
+  uint32_t len = r.Get32();
+  if (len > r.Left()) Damaged("Subfield length runs past its header");
+  s.data = r.GetBytes(len);
+  return s;
+}
+
+// ---------------------------------------------------------------- open
+
+TJAMBase::~TJAMBase() = default;
+
+void TJAMBase::PathChanged() {
+  jhr_name_ = BasePath() + ".jhr";
+  jdx_name_ = BasePath() + ".jdx";
+  jdt_name_ = BasePath() + ".jdt";
+}
+
+void TJAMBase::CreateBase() {
+  auto create = [](const std::string& path, const std::string& bytes) {
+    TBaseFile f;
+    if (!f.Open(path, TBaseFile::Mode::kCreate) || !f.WriteAt(0, bytes))
+      throw TCorvaneError("Unable create file: " + path, ErrorKind::kIOError);
+  };
+  create(jdt_name_, std::string());
+  create(jhr_name_, TJAMBaseHeader::Fresh(static_cast<uint32_t>(std::time(nullptr))).Encode());
+  create(jdx_name_, std::string());
+}
+
+void TJAMBase::DoOpen() {
+  if (!FileExists(jdt_name_)) CreateBase();
+  TBaseFile jhr, jdx, jdt;
+  if (!jhr.Open(jhr_name_, TBaseFile::Mode::kRead) || !jdx.Open(jdx_name_, TBaseFile::Mode::kRead) ||
+      !jdt.Open(jdt_name_, TBaseFile::Mode::kRead))
+    CannotOpen();
+  std::string bytes;
+  if (!jhr.ReadString(0, TJAMBaseHeader::kSize, &bytes)) CannotOpen();
+  try {
+    hdr_ = TJAMBaseHeader::Decode(bytes);
+  } catch (const TCorvaneError&) {
+    CannotOpen();
+  }
+  int64_t jhr_size = jhr.Size(), jdx_size = jdx.Size();
+  if (jhr_size < 0 || jdx_size < 0 || !jdx.ReadString(0, static_cast<size_t>(jdx_size), &bytes)) CannotOpen();
+
+  // The message table: index entries in order, skipping deleted messages,
+  // until as many as the header's active count (or the index ends).
+  table_.clear();
+  size_t entries = bytes.size() / TJAMIndexRecord::kSize;
+  table_.reserve(std::min<size_t>(entries, hdr_.active_msgs));
+  char head[TJAMMsgHeader::kSize];
+  for (size_t i = 0; i < entries && table_.size() < hdr_.active_msgs; ++i) {
+    TJAMIndexRecord r = TJAMIndexRecord::Decode(bytes.data() + i * TJAMIndexRecord::kSize);
+    if (r.user_crc == 0xFFFFFFFFu) {
+      if (static_cast<int64_t>(r.hdr_offset) >= jhr_size) continue;
+      if (!jhr.ReadExact(r.hdr_offset, head, sizeof head)) continue;
+      if (DecodeFixed32(head + 52) & TJAMMsgHeader::kDeleted) continue;
+    }
+    table_.push_back(TEntry{0, r.hdr_offset, static_cast<uint32_t>(i)});
+  }
+  jhr_ = std::move(jhr);
+  jdt_ = std::move(jdt);
+}
+
+void TJAMBase::DoClose() {
+  jhr_.Close();
+  jdt_.Close();
+  table_.clear();
+  table_.shrink_to_fit();
+}
+
+// ---------------------------------------------------------------- reading
+
+TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text) {
+  if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) Damaged("No such message");
+  TEntry& e = table_[static_cast<size_t>(index)];
+  const std::string at = " at " + std::to_string(e.hdr_offset);
+  scratch_.resize(kFirstRead);
+  int64_t got = jhr_.ReadAt(e.hdr_offset, scratch_.data(), kFirstRead);
+  if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at + " past the end of the file");
+  TDecoded m;
+  m.hdr = TJAMMsgHeader::Decode(scratch_.data());
+  e.msg_num = m.hdr.msg_num;
+  size_t need = TJAMMsgHeader::kSize + m.hdr.subfield_len;
+  if (static_cast<int64_t>(need) > got) {
+    int64_t size = jhr_.Size();
+    if (size < 0 || static_cast<int64_t>(e.hdr_offset) + static_cast<int64_t>(need) > size)
+      Damaged("Subfields" + at + " run past the end of the file");
+    scratch_.resize(need);
+    if (!jhr_.ReadExact(e.hdr_offset + static_cast<int64_t>(got), scratch_.data() + got,
+                        need - static_cast<size_t>(got)))
+      Damaged("Subfields" + at + " run past the end of the file");
+  }
+  TByteReader r(scratch_.data() + TJAMMsgHeader::kSize, m.hdr.subfield_len);
+  TKludges kludges;
+  while (!r.AtEnd()) {
+    TJAMSubfield s = TJAMSubfield::Decode(r);
+    switch (s.lo_id) {
+      case 0: ParseFtnAddress(s.data, m.orig); break;
+      case 1: ParseFtnAddress(s.data, m.dest); break;
+      case 2: m.from = FieldText(s.data, 35); break;
+      case 3: m.to = FieldText(s.data, 35); break;
+      case 4: kludges.Add(TKludge("MSGID:", s.data)); break;
+      case 5: kludges.Add(TKludge("REPLY:", s.data)); break;
+      case 6: m.subject = FieldText(s.data, 71); break;
+      case 7: kludges.Add(TKludge("PID:", s.data)); break;
+      case 8: kludges.Add(TKludge("Via", s.data)); break;
+      case 2000: kludges.Add(TKludge(s.data)); break;
+      case 2001: kludges.Add(TKludge("SEEN-BY:", s.data)); break;
+      case 2002: kludges.Add(TKludge("PATH:", s.data)); break;
+      case 2003: kludges.Add(TKludge("FLAGS", s.data)); break;
+      case 2004: kludges.Add(TKludge("TZUTC:", s.data)); break;
+      default: break;
+    }
+  }
+  m.kludges = kludges.Export();
+  if (with_text && m.hdr.txt_len > 0) {
+    int64_t size = jdt_.Size();
+    if (size < 0 || static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len > size)
+      Damaged("Text" + at + " runs past the end of the text file");
+    if (!jdt_.ReadString(m.hdr.txt_offset, m.hdr.txt_len, &m.text))
+      Damaged("Text" + at + " runs past the end of the text file");
+    size_t z = m.text.find('\0');
+    if (z != std::string::npos) m.text.resize(z);
+  }
+  return m;
+}
+
+void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
+  TDecoded m = Decode(index, true);
+  char* d = rec.data.data();
+  std::memcpy(d + echo_rec::kFrom, m.from.data(), m.from.size());
+  std::memcpy(d + echo_rec::kTo, m.to.data(), m.to.size());
+  std::memcpy(d + echo_rec::kSubj, m.subject.data(), m.subject.size());
+  for (int k = 0; k < 4; ++k) {
+    EncodeFixed16(d + echo_rec::kOrigZone + 2 * k, static_cast<uint16_t>(m.orig[k]));
+    EncodeFixed16(d + echo_rec::kDestZone + 2 * k, static_cast<uint16_t>(m.dest[k]));
+  }
+  TStamp w = StampFromUnix(m.hdr.date_written), a = StampFromUnix(m.hdr.date_received);
+  EncodeFixed32(d + echo_rec::kTimeWritten, static_cast<uint32_t>(w.time));
+  EncodeFixed32(d + echo_rec::kDateWritten, static_cast<uint32_t>(w.date));
+  EncodeFixed32(d + echo_rec::kTimeArrived, static_cast<uint32_t>(a.time));
+  EncodeFixed32(d + echo_rec::kDateArrived, static_cast<uint32_t>(a.date));
+  std::string ftsc = FtscDateText(m.hdr.date_written);
+  std::memcpy(d + echo_rec::kFtscDate, ftsc.data(), std::min<size_t>(ftsc.size(), 19));
+  EncodeFixed32(d + echo_rec::kMsgNo, static_cast<uint32_t>(index + 1));
+  EncodeFixed32(d + echo_rec::kMsgId, m.hdr.msg_num);
+  std::string h = m.hdr.Encode();
+  std::memcpy(d + kHeaderCopy, h.data(), h.size());
+  rec.kludges = std::move(m.kludges);
+  rec.text = std::move(m.text);
+  Translate(rec.kludges, false);
+  Translate(rec.text, false);
+}
+
+bool TJAMBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error) {
+  try {
+    TDecoded m = Decode(index, true);
+    info.msg_id = m.hdr.msg_num;
+    info.from = m.from;
+    info.to = m.to;
+    info.subject = m.subject;
+    info.ftsc_date = FtscDateText(m.hdr.date_written);
+    info.written = m.hdr.date_written;
+    info.arrived = m.hdr.date_received;
+    info.msgid = FindKludgeValue(m.kludges, "MSGID");
+    info.reply = FindKludgeValue(m.kludges, "REPLY");
+    info.text_size = static_cast<uint32_t>(m.text.size());
+    info.lines = CountLines(m.text);
+    return true;
+  } catch (const TCorvaneError& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+uint32_t TJAMBase::GetMsgNo(int index) {
+  if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) return 0;
+  TEntry& e = table_[static_cast<size_t>(index)];
+  if (e.msg_num == 0) {
+    char buf[4];
+    if (jhr_.ReadExact(static_cast<int64_t>(e.hdr_offset) + 48, buf, 4)) e.msg_num = DecodeFixed32(buf);
+  }
+  return e.msg_num;
+}
+
+bool TJAMBase::FindByMsgNom(uint32_t msgno) {
+  if (!Active() || msgno == 0) return false;
+  // Message numbers are normally the base number plus the index position:
+  // try that entry first, then walk the table.
+  if (msgno >= hdr_.base_msg_num) {
+    uint32_t pos = msgno - hdr_.base_msg_num;
+    auto it = std::lower_bound(table_.begin(), table_.end(), pos,
+                               [](const TEntry& e, uint32_t p) { return e.jdx_pos < p; });
+    if (it != table_.end() && it->jdx_pos == pos) {
+      int i = static_cast<int>(it - table_.begin());
+      if (GetMsgNo(i) == msgno) {
+        MoveTo(i + 1, true);
+        return true;
+      }
+    }
+  }
+  for (size_t i = 0; i < table_.size(); ++i) {
+    if (GetMsgNo(static_cast<int>(i)) == msgno) {
+      MoveTo(static_cast<int>(i) + 1, true);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvane

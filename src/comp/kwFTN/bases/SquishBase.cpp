@@ -1,0 +1,587 @@
+#include "comp/kwFTN/bases/SquishBase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Coding.h"
+#include "platform/Error.h"
+
+namespace corvane {
+
+namespace {
+
+// Most messages fit into one read of this size together with their frame
+// header; longer ones need a second read.
+constexpr size_t kFirstRead = 8192;
+
+[[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
+[[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
+
+std::string TextUpToNul(const char* p, size_t n) {
+  const void* z = std::memchr(p, 0, n);
+  return std::string(p, z ? static_cast<size_t>(static_cast<const char*>(z) - p) : n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- structures
+
+TSquishBaseHeader TSquishBaseHeader::Fresh(const std::string& base_name) {
+  TSquishBaseHeader h;
+  h.base_name = base_name.substr(0, 79);
+  h.raw.assign(kSize, '\0');
+  return h;
+}
+
+TSquishBaseHeader TSquishBaseHeader::Decode(const std::string& bytes) {
+  if (bytes.size() < kSize) Damaged("Truncated base header");
+  TSquishBaseHeader h;
+  TByteReader r(bytes.data(), kSize);
+  h.len = r.Get16();
+  r.Skip(2);
+  h.num_msg = r.Get32();
+  h.high_msg = r.Get32();
+  h.skip_msg = r.Get32();
+  h.high_water = r.Get32();
+  h.uid = r.Get32();
+  h.base_name = r.GetFixedText(80);
+  h.begin_frame = r.Get32();
+  h.last_frame = r.Get32();
+  h.free_frame = r.Get32();
+  h.last_free_frame = r.Get32();
+  h.end_frame = r.Get32();
+  h.max_msg = r.Get32();
+  h.keep_days = r.Get16();
+  h.sz_sqhdr = r.Get16();
+  h.raw = bytes.substr(0, kSize);
+  if (h.sz_sqhdr == 0) h.sz_sqhdr = TSquishFrameHeader::kSize;
+  if (h.len < kSize || h.sz_sqhdr != TSquishFrameHeader::kSize) Damaged("Bad base header");
+  return h;
+}
+
+std::string TSquishBaseHeader::Encode() const {
+  std::string out = raw.size() == kSize ? raw : std::string(kSize, '\0');
+  char* p = out.data();
+  EncodeFixed16(p + 0, len);
+  EncodeFixed32(p + 4, num_msg);
+  EncodeFixed32(p + 8, high_msg);
+  EncodeFixed32(p + 12, skip_msg);
+  EncodeFixed32(p + 16, high_water);
+  EncodeFixed32(p + 20, uid);
+  std::memset(p + 24, 0, 80);
+  std::memcpy(p + 24, base_name.data(), std::min<size_t>(base_name.size(), 79));
+  EncodeFixed32(p + 104, begin_frame);
+  EncodeFixed32(p + 108, last_frame);
+  EncodeFixed32(p + 112, free_frame);
+  EncodeFixed32(p + 116, last_free_frame);
+  EncodeFixed32(p + 120, end_frame);
+  EncodeFixed32(p + 124, max_msg);
+  EncodeFixed16(p + 128, keep_days);
+  EncodeFixed16(p + 130, sz_sqhdr);
+  return out;
+}
+
+TSquishFrameHeader TSquishFrameHeader::Decode(const char* p) {
+  TSquishFrameHeader f;
+  f.id = DecodeFixed32(p);
+  f.next = DecodeFixed32(p + 4);
+  f.prev = DecodeFixed32(p + 8);
+  f.frame_length = DecodeFixed32(p + 12);
+  f.msg_length = DecodeFixed32(p + 16);
+  f.clen = DecodeFixed32(p + 20);
+  f.frame_type = DecodeFixed16(p + 24);
+  f.reserved = DecodeFixed16(p + 26);
+  return f;
+}
+
+std::string TSquishFrameHeader::Encode() const {
+  std::string out;
+  out.reserve(kSize);
+  PutFixed32(&out, id);
+  PutFixed32(&out, next);
+  PutFixed32(&out, prev);
+  PutFixed32(&out, frame_length);
+  PutFixed32(&out, msg_length);
+  PutFixed32(&out, clen);
+  PutFixed16(&out, frame_type);
+  PutFixed16(&out, reserved);
+  return out;
+}
+
+TSquishIndexRecord TSquishIndexRecord::Decode(const char* p) {
+  return TSquishIndexRecord{DecodeFixed32(p), DecodeFixed32(p + 4), DecodeFixed32(p + 8)};
+}
+
+std::string TSquishIndexRecord::Encode() const {
+  std::string out;
+  out.reserve(kSize);
+  PutFixed32(&out, ofs);
+  PutFixed32(&out, umsgid);
+  PutFixed32(&out, hash);
+  return out;
+}
+
+uint32_t SquishHash(std::string_view name) {
+  uint32_t h = 0;
+  for (char ch : name) {
+    int8_t c = static_cast<int8_t>(ch);
+    if (c >= 'A' && c <= 'Z') c = static_cast<int8_t>(c - 'A' + 'a');
+    h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(c));
+    uint32_t g = h & 0xF0000000u;
+    if (g != 0) h |= (g >> 24) | g;
+  }
+  return h & 0x7FFFFFFFu;
+}
+
+// ---------------------------------------------------------------- reading
+
+TSquishBase::~TSquishBase() = default;
+
+void TSquishBase::PathChanged() {
+  sqd_name_ = BasePath() + ".sqd";
+  sqi_name_ = BasePath() + ".sqi";
+  sql_name_ = BasePath() + ".sql";
+}
+
+void TSquishBase::SetIndex(std::vector<TSquishIndexRecord> index, const TSquishBaseHeader& hdr) {
+  hdr_ = hdr;
+  // Only the first "number of messages" records are the index.
+  if (index.size() > hdr.num_msg) index.resize(hdr.num_msg);
+  index_ = std::move(index);
+  sorted_ = std::is_sorted(index_.begin(), index_.end(),
+                           [](const auto& a, const auto& b) { return a.umsgid < b.umsgid; });
+}
+
+namespace {
+
+std::vector<TSquishIndexRecord> DecodeIndex(const std::string& bytes) {
+  std::vector<TSquishIndexRecord> index;
+  index.reserve(bytes.size() / TSquishIndexRecord::kSize + 1);
+  for (size_t p = 0; p + TSquishIndexRecord::kSize <= bytes.size(); p += TSquishIndexRecord::kSize)
+    index.push_back(TSquishIndexRecord::Decode(bytes.data() + p));
+  return index;
+}
+
+bool ReadWhole(const TBaseFile& f, std::string* out) {
+  int64_t size = f.Size();
+  return size >= 0 && f.ReadString(0, static_cast<size_t>(size), out);
+}
+
+void CreateFreshBase(const std::string& sqd, const std::string& sqi) {
+  TBaseFile d, i;
+  if (!d.Open(sqd, TBaseFile::Mode::kCreate)) CannotOpen();
+  if (!d.WriteAt(0, TSquishBaseHeader::Fresh(sqd).Encode())) CannotOpen();
+  if (!i.Open(sqi, TBaseFile::Mode::kCreate)) CannotOpen();
+}
+
+}  // namespace
+
+void TSquishBase::OpenSquishFiles() {
+  if (!FileExists(sqd_name_)) CreateFreshBase(sqd_name_, sqi_name_);
+  TBaseFile sqd, sqi;
+  if (!sqd.Open(sqd_name_, TBaseFile::Mode::kRead)) CannotOpen();
+  std::string bytes;
+  if (!sqd.ReadString(0, TSquishBaseHeader::kSize, &bytes)) CannotOpen();
+  TSquishBaseHeader hdr;
+  try {
+    hdr = TSquishBaseHeader::Decode(bytes);
+  } catch (const TCorvaneError&) {
+    CannotOpen();
+  }
+  if (!FileExists(sqi_name_)) {
+    if (!sqi.Open(sqi_name_, TBaseFile::Mode::kCreate)) CannotOpen();
+  } else if (!sqi.Open(sqi_name_, TBaseFile::Mode::kRead)) {
+    CannotOpen();
+  }
+  if (!ReadWhole(sqi, &bytes)) CannotOpen();
+  SetIndex(DecodeIndex(bytes), hdr);
+  sqd_ = std::move(sqd);
+}
+
+void TSquishBase::DoOpen() { OpenSquishFiles(); }
+
+void TSquishBase::DoClose() {
+  sqd_.Close();
+  index_.clear();
+  index_.shrink_to_fit();
+}
+
+int TSquishBase::DoRecordCount() const { return static_cast<int>(std::min<size_t>(index_.size(), 0x7FFFFFFF)); }
+
+TSquishBase::TFrame TSquishBase::LoadMessageFrame(uint32_t ofs) const {
+  if (ofs < hdr_.len) Damaged("Frame offset " + std::to_string(ofs) + " out of range");
+  scratch_.resize(kFirstRead);
+  int64_t got = sqd_.ReadAt(ofs, scratch_.data(), kFirstRead);
+  if (got < static_cast<int64_t>(TSquishFrameHeader::kSize))
+    Damaged("Frame at " + std::to_string(ofs) + " past the end of the file");
+  TFrame f;
+  f.hdr = TSquishFrameHeader::Decode(scratch_.data());
+  if (f.hdr.id != TSquishFrameHeader::kId) Damaged("Bad frame identifier at " + std::to_string(ofs));
+  if (f.hdr.frame_type != TSquishFrameHeader::kMessage)
+    Damaged("Frame at " + std::to_string(ofs) + " is not a message");
+  if (f.hdr.msg_length < kSquishMsgHeaderSize || f.hdr.clen > f.hdr.msg_length - kSquishMsgHeaderSize)
+    Damaged("Bad message length at " + std::to_string(ofs));
+  size_t need = TSquishFrameHeader::kSize + f.hdr.msg_length;
+  if (static_cast<int64_t>(need) <= got) {
+    f.msg.assign(scratch_.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
+    return f;
+  }
+  // Longer than the first read: check the length against the file first.
+  int64_t size = sqd_.Size();
+  if (size < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(need) > size)
+    Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
+  f.msg.assign(scratch_.data() + TSquishFrameHeader::kSize, static_cast<size_t>(got) - TSquishFrameHeader::kSize);
+  size_t have = f.msg.size();
+  f.msg.resize(f.hdr.msg_length);
+  if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + static_cast<int64_t>(TSquishFrameHeader::kSize + have),
+                      f.msg.data() + have, f.hdr.msg_length - have))
+    Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
+  return f;
+}
+
+void TSquishBase::ReadMsg(int index, TFTNRecord& rec) {
+  if (index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
+  const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
+  TFrame f = LoadMessageFrame(ix.ofs);
+  char* d = rec.data.data();
+  std::memcpy(d, f.msg.data(), kSquishMsgHeaderSize);
+  if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
+  // The two packed dates become the record's time stamps.
+  uint32_t written = DecodeFixed32(d + 164), arrived = DecodeFixed32(d + 168);
+  TStamp w = StampFromPacked(written), a = StampFromPacked(arrived);
+  EncodeFixed32(d + echo_rec::kTimeWritten, static_cast<uint32_t>(w.time));
+  EncodeFixed32(d + echo_rec::kDateWritten, static_cast<uint32_t>(w.date));
+  EncodeFixed32(d + echo_rec::kTimeArrived, static_cast<uint32_t>(a.time));
+  EncodeFixed32(d + echo_rec::kDateArrived, static_cast<uint32_t>(a.date));
+  // Strings end within their fields even when the writer filled them up.
+  d[echo_rec::kFrom + 35] = d[echo_rec::kTo + 35] = d[echo_rec::kSubj + 71] = d[echo_rec::kFtscDate + 19] = '\0';
+  EncodeFixed32(d + echo_rec::kMsgNo, static_cast<uint32_t>(index + 1));
+  EncodeFixed32(d + echo_rec::kMsgId, ix.umsgid);
+  std::memcpy(d + kIndexCopy, ix.Encode().data(), TSquishIndexRecord::kSize);
+  std::memcpy(d + kFrameCopy, f.hdr.Encode().data(), TSquishFrameHeader::kSize);
+  const char* ctrl = f.msg.data() + kSquishMsgHeaderSize;
+  rec.kludges = TextUpToNul(ctrl, f.hdr.clen);
+  rec.text = TextUpToNul(ctrl + f.hdr.clen, f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
+  Translate(rec.kludges, false);
+  Translate(rec.text, false);
+}
+
+bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error) {
+  try {
+    if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
+    const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
+    TFrame f = LoadMessageFrame(ix.ofs);
+    const char* d = f.msg.data();
+    info.msg_id = ix.umsgid;
+    info.from = FixedText(d + echo_rec::kFrom, 35);
+    info.to = FixedText(d + echo_rec::kTo, 35);
+    info.subject = FixedText(d + echo_rec::kSubj, 71);
+    info.ftsc_date = FixedText(d + echo_rec::kFtscDate, 19);
+    info.written = UnixFromStamp(StampFromPacked(DecodeFixed32(d + 164)));
+    info.arrived = UnixFromStamp(StampFromPacked(DecodeFixed32(d + 168)));
+    std::string_view ctrl(d + kSquishMsgHeaderSize, f.hdr.clen);
+    ctrl = ctrl.substr(0, ctrl.find('\0'));
+    info.msgid = FindKludgeValue(ctrl, "MSGID");
+    info.reply = FindKludgeValue(ctrl, "REPLY");
+    std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,
+                          f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
+    text = text.substr(0, text.find('\0'));
+    info.text_size = static_cast<uint32_t>(text.size());
+    info.lines = CountLines(text);
+    return true;
+  } catch (const TCorvaneError& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+bool TSquishBase::FindByMsgNom(uint32_t umsgid) {
+  if (!Active()) return false;
+  size_t found = index_.size();
+  if (sorted_) {
+    auto it = std::lower_bound(index_.begin(), index_.end(), umsgid,
+                               [](const TSquishIndexRecord& r, uint32_t v) { return r.umsgid < v; });
+    if (it != index_.end() && it->umsgid == umsgid) found = static_cast<size_t>(it - index_.begin());
+  } else {
+    for (size_t i = 0; i < index_.size(); ++i)
+      if (index_[i].umsgid == umsgid) {
+        found = i;
+        break;
+      }
+  }
+  if (found == index_.size()) return false;
+  MoveTo(static_cast<int>(found) + 1, true);
+  return true;
+}
+
+uint32_t TSquishBase::GetMsgNo(int index) {
+  if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) return 0;
+  return index_[static_cast<size_t>(index)].umsgid;
+}
+
+// ---------------------------------------------------------------- writing
+
+// One post or delete: the files opened for writing, the header and index as
+// they are on disk now, and frame access by offset with checks.
+class TSquishBase::TWriter {
+ public:
+  explicit TWriter(TSquishBase& base) : base_(base) {
+    base_.OpenSquishFiles();  // creates a missing base, re-reads header and index
+    if (!sqd_.Open(base_.sqd_name_, TBaseFile::Mode::kReadWrite) ||
+        !sqi_.Open(base_.sqi_name_, TBaseFile::Mode::kReadWrite))
+      CannotOpen();
+    hdr_ = base_.hdr_;
+    index_ = base_.index_;
+    file_size_ = sqd_.Size();
+    if (hdr_.end_frame < hdr_.len) Damaged("Bad end of file in base header");
+  }
+
+  TSquishBaseHeader& Hdr() { return hdr_; }
+  std::vector<TSquishIndexRecord>& Index() { return index_; }
+
+  TSquishFrameHeader LoadFrame(uint32_t ofs) {
+    if (ofs < hdr_.len || static_cast<int64_t>(ofs) + 28 > std::max<int64_t>(file_size_, hdr_.end_frame))
+      Damaged("Frame offset " + std::to_string(ofs) + " out of range");
+    char buf[TSquishFrameHeader::kSize];
+    if (!sqd_.ReadExact(ofs, buf, sizeof buf)) Damaged("Frame at " + std::to_string(ofs) + " is truncated");
+    TSquishFrameHeader f = TSquishFrameHeader::Decode(buf);
+    if (f.id != TSquishFrameHeader::kId) Damaged("Bad frame identifier at " + std::to_string(ofs));
+    return f;
+  }
+  void SaveFrame(uint32_t ofs, const TSquishFrameHeader& f) { Write(sqd_, ofs, f.Encode()); }
+  void SaveBaseHeader() { Write(sqd_, 0, hdr_.Encode()); }
+  void SaveIndexEntry(size_t i) { Write(sqi_, static_cast<int64_t>(i * 12), index_[i].Encode()); }
+  void SaveIndexes() {
+    std::string all;
+    all.reserve(index_.size() * 12);
+    for (const auto& r : index_) all += r.Encode();
+    Write(sqi_, 0, all);
+    if (!sqi_.Truncate(static_cast<int64_t>(all.size()))) Damaged("Unable write index");
+  }
+  // Cuts stale records after the index (left by a deleting writer).
+  void TrimIndexFile() {
+    int64_t want = static_cast<int64_t>(index_.size() * 12);
+    if (sqi_.Size() > want && !sqi_.Truncate(want)) Damaged("Unable write index");
+  }
+
+  // Walks the free chain for a frame of at least `need` bytes; a new frame at
+  // the end of the file when none fits. The frame is not on any chain after.
+  uint32_t TakeFrame(uint32_t need, TSquishFrameHeader* out) {
+    uint32_t ofs = hdr_.free_frame;
+    int64_t limit = std::max<int64_t>(file_size_, hdr_.end_frame) / 28 + 2;
+    for (int64_t steps = 0; ofs != 0; ++steps) {
+      if (steps > limit) Damaged("Free chain loops");
+      TSquishFrameHeader f = LoadFrame(ofs);
+      if (f.frame_type != TSquishFrameHeader::kFree) Damaged("Message frame on the free chain");
+      if (f.frame_length >= need) {
+        ExcludeFromFreeChain(ofs, f);
+        *out = f;
+        return ofs;
+      }
+      ofs = f.next;
+    }
+    uint64_t end = static_cast<uint64_t>(hdr_.end_frame) + 28 + need;
+    if (end > 0xFFFFFFFFu) Damaged("Base is full");
+    ofs = hdr_.end_frame;
+    hdr_.end_frame = static_cast<uint32_t>(end);
+    *out = TSquishFrameHeader{};
+    out->frame_length = need;
+    return ofs;
+  }
+
+  void ExcludeFromFreeChain(uint32_t ofs, TSquishFrameHeader& f) {
+    if (hdr_.free_frame == ofs) hdr_.free_frame = f.next;
+    if (hdr_.last_free_frame == ofs) hdr_.last_free_frame = f.prev;
+    if (f.prev != 0) {
+      TSquishFrameHeader p = LoadFrame(f.prev);
+      p.next = f.next;
+      SaveFrame(f.prev, p);
+    }
+    if (f.next != 0) {
+      TSquishFrameHeader n = LoadFrame(f.next);
+      n.prev = f.prev;
+      SaveFrame(f.next, n);
+    }
+    f.prev = f.next = 0;
+    f.frame_type = TSquishFrameHeader::kMessage;
+  }
+
+  // Unlinks a message frame from the message chain.
+  void UnlinkMessage(uint32_t ofs, const TSquishFrameHeader& f) {
+    if (hdr_.begin_frame == ofs) hdr_.begin_frame = f.next;
+    if (hdr_.last_frame == ofs) hdr_.last_frame = f.prev;
+    if (f.prev != 0) {
+      TSquishFrameHeader p = LoadFrame(f.prev);
+      p.next = f.next;
+      SaveFrame(f.prev, p);
+    }
+    if (f.next != 0) {
+      TSquishFrameHeader n = LoadFrame(f.next);
+      n.prev = f.prev;
+      SaveFrame(f.next, n);
+    }
+  }
+
+  void AddFrameToFreeChain(uint32_t ofs, TSquishFrameHeader f) {
+    f.prev = hdr_.last_free_frame;
+    f.next = 0;
+    f.frame_type = TSquishFrameHeader::kFree;
+    if (hdr_.last_free_frame != 0) {
+      TSquishFrameHeader t = LoadFrame(hdr_.last_free_frame);
+      t.next = ofs;
+      SaveFrame(hdr_.last_free_frame, t);
+    } else {
+      hdr_.free_frame = ofs;
+    }
+    hdr_.last_free_frame = ofs;
+    SaveFrame(ofs, f);
+  }
+
+  // Writes frame header, message header, control text and body in one write.
+  void WriteMsg(uint32_t ofs, const TSquishFrameHeader& f, const std::string& msg) {
+    std::string out = f.Encode();
+    out += msg;
+    Write(sqd_, ofs, out);
+    if (static_cast<int64_t>(ofs) + static_cast<int64_t>(out.size()) > file_size_)
+      file_size_ = static_cast<int64_t>(ofs) + static_cast<int64_t>(out.size());
+  }
+
+  // Hands the new state back to the base's reading side.
+  void Commit() { base_.SetIndex(index_, hdr_); }
+
+ private:
+  static void Write(TBaseFile& f, int64_t ofs, const std::string& bytes) {
+    if (!f.WriteAt(ofs, bytes)) throw TCorvaneError("Unable write " + f.Path(), ErrorKind::kIOError);
+  }
+  TSquishBase& base_;
+  TBaseFile sqd_, sqi_;
+  TSquishBaseHeader hdr_;
+  std::vector<TSquishIndexRecord> index_;
+  int64_t file_size_ = 0;
+};
+
+void TSquishBase::DoPost(TFTNRecord& rec, bool insert, int index) {
+  std::string kludges = rec.kludges, text = rec.text;
+  Translate(kludges, true);
+  Translate(text, true);
+  kludges = kludges.substr(0, kludges.find('\0'));
+  text = text.substr(0, text.find('\0'));
+
+  // Message header: the record's first 238 bytes with the dates packed.
+  std::string msg(rec.data.data(), kSquishMsgHeaderSize);
+  auto stamp = [&](size_t t, size_t d) {
+    return TStamp{static_cast<int32_t>(DecodeFixed32(rec.data.data() + t)),
+                  static_cast<int32_t>(DecodeFixed32(rec.data.data() + d))};
+  };
+  EncodeFixed32(msg.data() + 164, PackedFromStamp(stamp(echo_rec::kTimeWritten, echo_rec::kDateWritten)));
+  EncodeFixed32(msg.data() + 168, PackedFromStamp(stamp(echo_rec::kTimeArrived, echo_rec::kDateArrived)));
+  msg += kludges;
+  msg.push_back('\0');
+  msg += text;
+  msg.push_back('\0');
+  const uint32_t need = static_cast<uint32_t>(msg.size());
+  const uint32_t clen = static_cast<uint32_t>(kludges.size() + 1);
+  const uint32_t hash = SquishHash(FixedText(rec.data.data() + echo_rec::kTo, 36));
+
+  TWriter w(*this);
+  auto& hdr = w.Hdr();
+  auto& ix = w.Index();
+  if (insert) {
+    TSquishFrameHeader f;
+    uint32_t ofs = w.TakeFrame(need, &f);
+    f.prev = hdr.last_frame;
+    f.next = 0;
+    f.msg_length = need;
+    f.clen = clen;
+    w.WriteMsg(ofs, f, msg);
+    if (hdr.last_frame != 0) {
+      TSquishFrameHeader p = w.LoadFrame(hdr.last_frame);
+      p.next = ofs;
+      w.SaveFrame(hdr.last_frame, p);
+    } else {
+      hdr.begin_frame = ofs;
+    }
+    hdr.last_frame = ofs;
+    ix.push_back(TSquishIndexRecord{ofs, hdr.uid, hash});
+    w.SaveIndexEntry(ix.size() - 1);
+    w.TrimIndexFile();
+    ++hdr.num_msg;
+    ++hdr.high_msg;
+    ++hdr.high_water;
+    ++hdr.uid;
+    w.SaveBaseHeader();
+    w.Commit();
+    return;
+  }
+
+  // Edit of message `index`: only when it is still where it was read.
+  if (index < 0 || static_cast<size_t>(index) >= ix.size())
+    throw TCorvaneError("Message changed by another program", ErrorKind::kGeneral);
+  size_t i = static_cast<size_t>(index);
+  TSquishIndexRecord read_as = TSquishIndexRecord::Decode(rec.data.data() + kIndexCopy);
+  if (!(ix[i].ofs == read_as.ofs && ix[i].umsgid == read_as.umsgid))
+    throw TCorvaneError("Message changed by another program", ErrorKind::kGeneral);
+  uint32_t old_ofs = ix[i].ofs;
+  TSquishFrameHeader old = w.LoadFrame(old_ofs);
+  if (old.frame_type != TSquishFrameHeader::kMessage) Damaged("Frame is not a message");
+  if (old.frame_length >= need) {
+    old.msg_length = need;
+    old.clen = clen;
+    w.WriteMsg(old_ofs, old, msg);
+    ix[i].hash = hash;
+    w.SaveIndexEntry(i);
+    w.Commit();
+    return;
+  }
+  // Relocate: the new frame takes the old one's place in the message chain.
+  TSquishFrameHeader f;
+  uint32_t ofs = w.TakeFrame(need, &f);
+  old = w.LoadFrame(old_ofs);  // taking a frame may have rewritten neighbours
+  f.prev = old.prev;
+  f.next = old.next;
+  f.msg_length = need;
+  f.clen = clen;
+  w.WriteMsg(ofs, f, msg);
+  if (old.prev != 0) {
+    TSquishFrameHeader p = w.LoadFrame(old.prev);
+    p.next = ofs;
+    w.SaveFrame(old.prev, p);
+  } else {
+    hdr.begin_frame = ofs;
+  }
+  if (old.next != 0) {
+    TSquishFrameHeader n = w.LoadFrame(old.next);
+    n.prev = ofs;
+    w.SaveFrame(old.next, n);
+  } else {
+    hdr.last_frame = ofs;
+  }
+  w.AddFrameToFreeChain(old_ofs, old);
+  ix[i] = TSquishIndexRecord{ofs, ix[i].umsgid, hash};
+  w.SaveIndexEntry(i);
+  w.SaveBaseHeader();
+  w.Commit();
+}
+
+void TSquishBase::DoDelete(int index, const TFTNRecord& rec) {
+  TWriter w(*this);
+  auto& hdr = w.Hdr();
+  auto& ix = w.Index();
+  if (index < 0 || static_cast<size_t>(index) >= ix.size()) return w.Commit();
+  size_t i = static_cast<size_t>(index);
+  // Nothing is deleted when the base changed since the record was read.
+  if (!(ix[i] == TSquishIndexRecord::Decode(rec.data.data() + kIndexCopy))) return w.Commit();
+  uint32_t ofs = ix[i].ofs;
+  TSquishFrameHeader f = w.LoadFrame(ofs);
+  if (f.frame_type != TSquishFrameHeader::kMessage) Damaged("Frame is not a message");
+  w.UnlinkMessage(ofs, f);
+  w.AddFrameToFreeChain(ofs, f);
+  ix.erase(ix.begin() + static_cast<std::ptrdiff_t>(i));
+  w.SaveIndexes();
+  if (hdr.num_msg > 0) --hdr.num_msg;
+  if (hdr.high_msg > 0) --hdr.high_msg;
+  w.SaveBaseHeader();
+  w.Commit();
+}
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+#pragma once
+// Small byte-string helpers shared by the FTN model and the configuration
+// readers. Texts are 8-bit; nothing here assumes UTF-8 or the C locale.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// A blank or control byte in the sense of the FTN trimming rules: 0x00-0x20.
+inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Trims leading and trailing bytes 0x00-0x20.
+inline std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlankOrControl(s[b])) ++b;
+  while (e > b && IsBlankOrControl(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+inline std::string TrimBlanks(std::string_view s) { return std::string(TrimView(s)); }
+
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiAlnum(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Equality ignoring the case of ASCII letters.
+inline bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+inline bool StartsWithAsciiNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameTextAscii(s.substr(0, prefix.size()), prefix);
+}
+
+// Windows-1251 case mapping (ASCII and Cyrillic letters); other bytes are
+// returned unchanged. Used wherever names are compared "without regard to
+// case" in the locale sense (user names, area tags).
+char Cp1251Upper(char c);
+char Cp1251Lower(char c);
+std::string Cp1251UpperCase(std::string_view s);
+std::string Cp1251LowerCase(std::string_view s);
+
+// One "%u" conversion of the C scanf family at s[*pos]: white space is
+// skipped, an optional sign is accepted, then at least one decimal digit must
+// follow. On success the value (modulo 2^32, as strtoul wraps a negated
+// number; saturated at UINT32_MAX on overflow) is stored and *pos advanced.
+// On a mismatch nothing changes and false is returned.
+bool ScanUnsigned(std::string_view s, size_t* pos, uint32_t* value);
+
+// Matches one literal byte at s[*pos] (scanf semantics: no white space skip).
+inline bool ScanLiteral(std::string_view s, size_t* pos, char c) {
+  if (*pos < s.size() && s[*pos] == c) {
+    ++*pos;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace corvane

@@ -1,0 +1,77 @@
+#pragma once
+// Helpers of the message-base tests: a temporary folder, file copies and
+// byte edits of damaged bases.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "comp/kwFTN/bases/FTNDataSet.h"
+
+namespace corvane::testing {
+
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bases-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string Fixture(const std::string& rel) { return std::string(CORVANE_FIXTURES) + "/" + rel; }
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Copies fixture files base.<ext> for every extension into dir.
+inline std::string CopyBase(const TTempDir& dir, const std::string& name, std::initializer_list<const char*> exts) {
+  for (const char* ext : exts) {
+    std::filesystem::copy_file(Fixture("bases/" + name + ext), dir / (name + ext));
+    std::filesystem::permissions(dir / (name + ext), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+  }
+  return dir / name;
+}
+
+inline void Put32(std::string* bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+inline uint32_t Get32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+inline uint16_t Get16(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                               (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Keeps texts as stored.
+inline void NoRecoding(TFTNDataSet& set) {
+  set.OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
+}
+
+}  // namespace corvane::testing

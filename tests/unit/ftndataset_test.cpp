@@ -1,0 +1,351 @@
+// The record set over the three base types: one suite run on a Squish, a JAM
+// and a *.MSG fixture written by another FTN implementation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "BaseTestUtil.h"
+#include "comp/kwFTN/bases/FTNDataSet.h"
+#include "comp/kwFTN/bases/MsgBase.h"
+#include "platform/Error.h"
+
+namespace corvane {
+namespace {
+
+using testing::CopyBase;
+using testing::TTempDir;
+
+struct TBaseCase {
+  const char* name;
+  TBaseType type;
+  int count;
+  uint32_t first_id, last_id;  // the base's own numbers (0 for *.MSG)
+  const char* first_from;
+};
+
+std::string PrepareBase(const TTempDir& dir, const TBaseCase& c) {
+  switch (c.type) {
+    case TBaseType::btSquish: return CopyBase(dir, "talk", {".sqd", ".sqi"});
+    case TBaseType::btJAM: return CopyBase(dir, "jamdeleted", {".jhr", ".jdx", ".jdt"});
+    case TBaseType::btMsg: {
+      std::filesystem::create_directory(dir / "netmail");
+      for (int i = 1; i <= 6; ++i) {
+        std::string n = std::to_string(i) + ".msg";
+        std::filesystem::copy_file(testing::Fixture("netmail/" + n), dir / ("netmail/" + n));
+      }
+      return dir / "netmail";
+    }
+  }
+  return std::string();
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().string()] = testing::ReadFile(e.path().string());
+  return files;
+}
+
+class DataSetTest : public ::testing::TestWithParam<TBaseCase> {
+ protected:
+  void SetUp() override {
+    path_ = PrepareBase(dir_, GetParam());
+    set_ = CreateBase(GetParam().type);
+    testing::NoRecoding(*set_);
+    set_->SetPath(path_);
+    set_->Open();
+  }
+  TTempDir dir_;
+  std::string path_;
+  std::unique_ptr<TFTNDataSet> set_;
+};
+
+TEST_P(DataSetTest, WalksForwardAndBackward) {
+  const auto& c = GetParam();
+  ASSERT_EQ(set_->RecordCount(), c.count);
+  EXPECT_EQ(set_->RecNo(), 0);  // before the first record after Open
+  int seen = 0;
+  for (set_->First(); !set_->Eof(); set_->Next()) {
+    ++seen;
+    EXPECT_EQ(set_->RecNo(), seen);
+    EXPECT_EQ(set_->RecordError(), "");
+    EXPECT_NE(set_->FieldAsString("From"), "");
+    if (seen > c.count) break;
+  }
+  EXPECT_EQ(seen, c.count);
+  set_->First();
+  EXPECT_EQ(set_->FieldAsString("From"), c.first_from);
+  set_->Last();
+  EXPECT_EQ(set_->RecNo(), c.count);
+  int back = 1;
+  while (true) {
+    set_->Prior();
+    if (set_->Bof()) break;
+    ++back;
+  }
+  EXPECT_EQ(back, c.count);
+  EXPECT_EQ(set_->RecNo(), 1);
+}
+
+TEST_P(DataSetTest, MoveToAndMessageNumbers) {
+  const auto& c = GetParam();
+  set_->MoveTo(2, true);
+  EXPECT_EQ(set_->RecNo(), 2);
+  EXPECT_EQ(set_->FieldAsInteger("MsgNo"), 2);
+  EXPECT_EQ(set_->Bookmark(), 2u);
+  // Beyond the count: the last record, end of data, no failure.
+  set_->MoveTo(c.count + 5, true);
+  EXPECT_EQ(set_->RecNo(), c.count);
+  EXPECT_TRUE(set_->Eof());
+  set_->GotoBookmark(1);
+  EXPECT_EQ(set_->RecNo(), 1);
+
+  EXPECT_EQ(set_->GetMsgNo(0), c.first_id);
+  EXPECT_EQ(set_->GetMsgNo(c.count - 1), c.last_id);
+  EXPECT_EQ(set_->GetMsgNo(c.count), 0u);
+  EXPECT_EQ(set_->GetMsgNo(-1), 0u);
+
+  set_->MoveTo(2, true);
+  EXPECT_FALSE(set_->FindByMsgNom(999999));
+  EXPECT_EQ(set_->RecNo(), 2);  // a miss leaves the cursor
+  if (c.last_id != 0) {
+    EXPECT_TRUE(set_->FindByMsgNom(c.last_id));
+    EXPECT_EQ(set_->RecNo(), c.count);
+    EXPECT_EQ(static_cast<uint32_t>(set_->FieldAsInteger(c.type == TBaseType::btMsg ? "MsgNo" : "MsgID")),
+              c.last_id);
+  }
+}
+
+TEST_P(DataSetTest, HeaderReadAgreesWithRecord) {
+  for (int i = 0; i < set_->RecordCount(); ++i) {
+    SCOPED_TRACE(i);
+    TMsgHeaderInfo h;
+    std::string error;
+    ASSERT_TRUE(set_->ReadMsgHeader(i, h, &error)) << error;
+    set_->MoveTo(i + 1, true);
+    EXPECT_EQ(h.from, set_->FieldAsString("From"));
+    EXPECT_EQ(h.to, set_->FieldAsString("To"));
+    EXPECT_EQ(h.subject, set_->FieldAsString("Subj"));
+    EXPECT_EQ(h.ftsc_date, set_->FieldAsString("FTSC_date"));
+    std::string kludges = set_->FieldAsString("Kludges"), text = set_->FieldAsString("Text");
+    EXPECT_EQ(h.msgid, FindKludgeValue(kludges, "MSGID"));
+    EXPECT_EQ(h.reply, FindKludgeValue(kludges, "REPLY"));
+    EXPECT_EQ(h.text_size, text.size());
+    EXPECT_EQ(h.lines, CountLines(text));
+    EXPECT_NE(h.written, 0);
+    if (GetParam().type != TBaseType::btMsg) {
+      EXPECT_EQ(h.msg_id, set_->GetMsgNo(i));
+      EXPECT_EQ(StampFromUnix(h.written).date, set_->FieldAsInteger("DateWritten"));
+    }
+  }
+  TMsgHeaderInfo h;
+  EXPECT_FALSE(set_->ReadMsgHeader(set_->RecordCount(), h));
+}
+
+TEST_P(DataSetTest, PathIsFixedWhileOpen) {
+  try {
+    set_->SetPath(dir_ / "other");
+    FAIL() << "no error";
+  } catch (const TCorvaneError& e) {
+    EXPECT_STREQ(e.what(), "Unable change path in Active state");
+  }
+  EXPECT_EQ(set_->BasePath(), path_);
+  set_->Close();
+  EXPECT_EQ(set_->RecordCount(), 0);
+  set_->SetPath(dir_ / "other");
+  EXPECT_EQ(set_->BasePath(), dir_ / "other");
+}
+
+TEST_P(DataSetTest, FieldWritesNeedEditState) {
+  set_->First();
+  try {
+    set_->SetFieldAsString("Subj", "x");
+    FAIL() << "no error";
+  } catch (const TCorvaneError& e) {
+    EXPECT_STREQ(e.what(), "Base is not in Edit mode");
+  }
+  set_->Edit();
+  if (GetParam().type != TBaseType::btMsg) {
+    try {
+      set_->SetFieldAsInteger("MsgNo", 5);
+      FAIL() << "no error";
+    } catch (const TCorvaneError& e) {
+      EXPECT_STREQ(e.what(), "MsgNo - is readonly field");
+    }
+  }
+  set_->SetFieldAsString("Subj", std::string(100, 'S'));  // cut to the field's width
+  EXPECT_EQ(set_->FieldAsString("Subj"), std::string(71, 'S'));
+  set_->Cancel();
+  EXPECT_NE(set_->FieldAsString("Subj"), std::string(71, 'S'));
+}
+
+TEST_P(DataSetTest, ReadOnlyBasesKeepTheirFiles) {
+  if (set_->CanModify()) GTEST_SKIP() << "writable base";
+  auto before = Snapshot(dir_.Path());
+  set_->Insert();
+  set_->SetFieldAsString("Subj", "new");
+  set_->Post();
+  set_->First();
+  set_->Edit();
+  set_->SetFieldAsString("Subj", "changed");
+  set_->Post();
+  if (GetParam().type == TBaseType::btJAM) set_->Delete();
+  EXPECT_EQ(set_->RecordCount(), GetParam().count);
+  EXPECT_EQ(Snapshot(dir_.Path()), before);
+}
+
+TEST_P(DataSetTest, NoticesChangedFiles) {
+  EXPECT_FALSE(set_->FilesChanged());
+  std::string victim = GetParam().type == TBaseType::btSquish ? path_ + ".sqi"
+                       : GetParam().type == TBaseType::btJAM  ? path_ + ".jdx"
+                                                              : path_;
+  if (GetParam().type == TBaseType::btMsg) {
+    testing::WriteFile(path_ + "/99.msg", testing::ReadFile(path_ + "/1.msg"));
+  } else {
+    std::string bytes = testing::ReadFile(victim);
+    testing::WriteFile(victim, bytes + std::string(8, '\0'));
+  }
+  EXPECT_TRUE(set_->FilesChanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, DataSetTest,
+                         ::testing::Values(TBaseCase{"Squish", TBaseType::btSquish, 12, 1, 12, "Ivan Petrov"},
+                                           TBaseCase{"JAM", TBaseType::btJAM, 4, 1, 5, "Alpha User"},
+                                           TBaseCase{"Msg", TBaseType::btMsg, 6, 0, 0, "Sergey Sidorov"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataSetEmpty, EmptyBasesOpenWithNoRecords) {
+  TTempDir dir;
+  std::filesystem::create_directory(dir / "empty");
+  for (TBaseType type : {TBaseType::btSquish, TBaseType::btJAM, TBaseType::btMsg}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto set = CreateBase(type);
+    set->SetPath(type == TBaseType::btMsg ? dir / "empty" : dir / "new");
+    set->Open();
+    EXPECT_EQ(set->RecordCount(), 0);
+    set->First();
+    EXPECT_TRUE(set->Eof());
+    EXPECT_TRUE(set->Bof());
+    set->Next();
+    set->Last();
+    EXPECT_TRUE(set->Eof());
+    set->MoveTo(3, true);
+    EXPECT_EQ(set->RecNo(), 0);
+    EXPECT_EQ(set->ActiveRecord(), nullptr);
+    EXPECT_EQ(set->FieldAsString("From"), "");
+    EXPECT_EQ(set->GetMsgNo(0), 0u);
+    EXPECT_FALSE(set->FindByMsgNom(1));
+  }
+}
+
+TEST(DataSetEmpty, FreshBasesAreCreated) {
+  TTempDir dir;
+  auto squish = CreateBase(TBaseType::btSquish);
+  squish->SetPath(dir / "sq");
+  squish->Open();
+  std::string sqd = testing::ReadFile(dir / "sq.sqd");
+  ASSERT_EQ(sqd.size(), 256u);
+  EXPECT_EQ(testing::Get16(sqd, 0), 256);     // header length
+  EXPECT_EQ(testing::Get32(sqd, 20), 1u);     // next UMSGID
+  EXPECT_EQ(testing::Get32(sqd, 120), 256u);  // end of file
+  EXPECT_EQ(testing::Get16(sqd, 130), 28);    // frame header size
+  EXPECT_EQ(testing::ReadFile(dir / "sq.sqi"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "sq.sql"));
+
+  auto jam = CreateBase(TBaseType::btJAM);
+  jam->SetPath(dir / "jm");
+  jam->Open();
+  std::string jhr = testing::ReadFile(dir / "jm.jhr");
+  ASSERT_EQ(jhr.size(), 1024u);
+  EXPECT_EQ(jhr.substr(0, 4), std::string("JAM\0", 4));
+  EXPECT_EQ(testing::Get32(jhr, 8), 1u);            // modification counter
+  EXPECT_EQ(testing::Get32(jhr, 16), 0xFFFFFFFFu);  // password CRC
+  EXPECT_EQ(testing::Get32(jhr, 20), 1u);           // base message number
+  EXPECT_EQ(testing::ReadFile(dir / "jm.jdx"), "");
+  EXPECT_EQ(testing::ReadFile(dir / "jm.jdt"), "");
+}
+
+TEST(DataSetEmpty, MissingFolderCannotOpen) {
+  TTempDir dir;
+  auto set = CreateBase(TBaseType::btMsg);
+  set->SetPath(dir / "missing");
+  try {
+    set->Open();
+    FAIL() << "no error";
+  } catch (const TCorvaneError& e) {
+    EXPECT_STREQ(e.what(), "Unable open base");
+  }
+  EXPECT_FALSE(set->Active());
+}
+
+TEST(DataSetFields, OffsetsAreTheRecordLayout) {
+  struct Row {
+    const char* name;
+    uint16_t offset;
+  };
+  const Row echo[] = {{"Attr", 0},         {"From", 4},          {"To", 40},          {"Subj", 76},
+                      {"OrigZone", 148},   {"DestPoint", 162},   {"TimeWritten", 164}, {"DateWritten", 168},
+                      {"UTC_Offs", 172},   {"ReplyTo", 174},     {"Replies", 178},     {"FTSC_date", 218},
+                      {"TimeArrived", 238}, {"DateArrived", 242}, {"MsgNo", 246},       {"MsgID", 250},
+                      {"Kludges", 254},    {"Text", 258}};
+  const Row folder[] = {{"From", 0},       {"To", 36},        {"Subj", 72},      {"FTSC_date", 144},
+                        {"TimesRead", 164}, {"DestZone", 176}, {"Attr", 186},     {"ReplyNext", 188},
+                        {"MsgNo", 190},    {"Kludges", 194},  {"Text", 198},     {"MsgSize", 202},
+                        {"FileName", 206}};
+  auto find = [](TFieldTable t, const char* name) -> const TFieldDef* {
+    for (const auto& f : t)
+      if (std::string(f.name) == name) return &f;
+    return nullptr;
+  };
+  EXPECT_EQ(EchoBaseFields().size(), 24u);
+  EXPECT_EQ(MsgFolderFields().size(), 22u);
+  for (const auto& r : echo) {
+    const TFieldDef* f = find(EchoBaseFields(), r.name);
+    ASSERT_NE(f, nullptr) << r.name;
+    EXPECT_EQ(f->offset, r.offset) << r.name;
+  }
+  for (const auto& r : folder) {
+    const TFieldDef* f = find(MsgFolderFields(), r.name);
+    ASSERT_NE(f, nullptr) << r.name;
+    EXPECT_EQ(f->offset, r.offset) << r.name;
+  }
+}
+
+TEST(DataSetMemo, StreamDropsLineFeedsAndCountsTheNul) {
+  std::string memo = "abc";
+  TSpecMemStream s(&memo);
+  EXPECT_EQ(s.Size(), 4u);
+  char buf[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(s.Read(buf, sizeof buf), 4u);
+  EXPECT_EQ(std::string(buf, 4), std::string("abc\0", 4));
+  s.Seek(0, TSpecMemStream::Origin::kBeginning);
+  const std::string in = "line 1\r\nline 2\r\n";
+  EXPECT_EQ(s.Write(in.data(), in.size()), 14u);
+  EXPECT_EQ(memo, "line 1\rline 2\r");
+  EXPECT_EQ(s.Position(), 14u);
+  // Writing in the middle ends the memo after the bytes written.
+  s.Seek(5, TSpecMemStream::Origin::kBeginning);
+  s.Write("X", 1);
+  EXPECT_EQ(memo, "line X");
+}
+
+TEST(DataSetDates, PackedDatesAndStamps) {
+  // 2024-03-05 12:34:56: date word (44 << 9 | 3 << 5 | 5), time word (12 << 11 | 34 << 5 | 28).
+  uint32_t packed = (44u << 9 | 3u << 5 | 5u) | ((12u << 11 | 34u << 5 | 28u) << 16);
+  TStamp s = StampFromPacked(packed);
+  EXPECT_EQ(StampText(s), "2024-03-05 12:34:56");
+  EXPECT_EQ(PackedFromStamp(s), packed);
+  EXPECT_EQ(StampFromUnix(0).date, 0);
+  EXPECT_EQ(StampFromUnix(86400).date, kUnixEpochDate + 1);
+  EXPECT_EQ(StampText(StampFromPacked(0)), "");                 // month 0
+  EXPECT_EQ(StampText(StampFromPacked(44u << 9 | 2u << 5 | 30u)), "");  // 30 February
+  EXPECT_EQ(FtscDateText(1711965600), "01 Apr 24  10:00:00");
+  EXPECT_EQ(ParseFtscDate("01 Apr 24  10:00:00"), 1711965600);
+  EXPECT_EQ(ParseFtscDate(" 1 Apr 99  10:00:00"), ParseFtscDate("01 Apr 99  10:00:00"));
+  EXPECT_EQ(ParseFtscDate("31 Feb 24  10:00:00"), 0);
+  EXPECT_EQ(ParseFtscDate("short"), 0);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,181 @@
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "text/Encoders.h"
+#include "text/Recode.h"
+#include "text/TextUtil.h"
+
+namespace corvane {
+namespace {
+
+TEST(Recode, DosKoiAndKoiDosAreInversePermutations) {
+  bool seen[256] = {};
+  for (int i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(seen[DosKoiTable[i]]);
+    seen[DosKoiTable[i]] = true;
+    EXPECT_EQ(KoiDosTable[DosKoiTable[i]], i);
+    EXPECT_EQ(DosKoiTable[KoiDosTable[i]], i);
+    if (i < 128) {
+      EXPECT_EQ(DosKoiTable[i], i);
+    }
+  }
+}
+
+TEST(Recode, KnownCharacters) {
+  const std::pair<int, int> dos_koi[] = {
+      {0x80, 0xE1}, {0xA0, 0xC1}, {0x9F, 0xF1}, {0xEF, 0xD1}, {0xF0, 0xB3}, {0xF1, 0xA3},
+      // the characters that exist in one page only
+      {0xF2, 0x99}, {0xF3, 0x98}, {0xF4, 0x93}, {0xF5, 0x9B}, {0xF6, 0x9F}, {0xF7, 0x97},
+      {0xFC, 0xBF}, {0xFD, 0x9D},
+  };
+  for (auto [d, k] : dos_koi) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(DosKoiTable[d], k);
+  }
+  const std::pair<int, int> oem_ansi[] = {
+      {0x80, 0xC0}, {0xA0, 0xE0}, {0xEF, 0xFF}, {0xF0, 0xA8}, {0xF1, 0xB8}, {0xFC, 0xB9},
+      {0xFF, 0xA0}, {0xC4, '-'},  {0xB3, '|'},  {0xC5, '+'},  {0xCD, '='},
+  };
+  for (auto [o, a] : oem_ansi) {
+    SCOPED_TRACE(o);
+    EXPECT_EQ(OemAnsiTable[o], a);
+  }
+  // Every Cyrillic letter survives OEM -> ANSI -> OEM.
+  for (int c = 0x80; c <= 0xAF; ++c) EXPECT_EQ(AnsiOemTable[OemAnsiTable[c]], c);
+  for (int c = 0xE0; c <= 0xF7; ++c) EXPECT_EQ(AnsiOemTable[OemAnsiTable[c]], c);
+  EXPECT_EQ(AnsiOemTable[0x93], '"');  // typographic quote
+}
+
+TEST(Recode, ZeroTerminatedFormsStopAtTheTerminator) {
+  char buf[8] = {'\x80', '\xA0', 'a', '\x8D', '\0', '\x80', '\x80', '\0'};
+  RecodeDosKoi(buf, buf);
+  EXPECT_EQ(std::string(buf, 8), std::string("\xE1\xC1" "a\xEE\0\x80\x80\0", 8));
+  RecodeKoiDos(buf, buf);
+  ReplaceSoftCR(buf, buf);
+  EXPECT_EQ(std::string(buf, 8), std::string("\x80\xA0" "aH\0\x80\x80\0", 8));
+  char empty[2] = {'\0', 'x'};
+  RecodeDosKoi(empty, empty);
+  EXPECT_EQ(empty[1], 'x');
+
+  std::string all;
+  for (int i = 1; i < 256; ++i) all.push_back(static_cast<char>(i));
+  std::string s = all;
+  RecodeDosKoi(&s);
+  RecodeKoiDos(&s);
+  EXPECT_EQ(s, all);
+}
+
+TEST(Recode, ModesOfCharset) {
+  EXPECT_EQ(TranslitModeOf("oem"), tmNone);
+  EXPECT_EQ(TranslitModeOf("ANSI"), tmAnsi);
+  EXPECT_EQ(TranslitModeOf(""), tmKoi);
+  EXPECT_EQ(TranslitModeOf("KOI8-R"), tmKoi);
+  std::string s = "\x80";
+  RecodeToClient(&s, tmAnsi);
+  EXPECT_EQ(s, "\xC0");
+  RecodeFromClient(&s, tmAnsi);
+  EXPECT_EQ(s, "\x80");
+  RecodeToClient(&s, tmNone);
+  EXPECT_EQ(s, "\x80");
+}
+
+TEST(TextUtil, Cp1251CaseAndScan) {
+  EXPECT_EQ(Cp1251UpperCase("abc\xE0\xFF\xB8z"), "ABC\xC0\xDF\xA8Z");
+  EXPECT_EQ(Cp1251LowerCase("ABC\xC0\xDF\xA8"), "abc\xE0\xFF\xB8");
+  size_t p = 0;
+  uint32_t v = 0;
+  EXPECT_TRUE(ScanUnsigned(" 42x", &p, &v));
+  EXPECT_EQ(v, 42u);
+  EXPECT_EQ(p, 3u);
+  p = 0;
+  EXPECT_FALSE(ScanUnsigned("x", &p, &v));
+  EXPECT_TRUE(ScanUnsigned("99999999999", &p, &v));
+  EXPECT_EQ(v, UINT32_MAX);
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string r;
+  while (n-- > 0) r += s;
+  return r;
+}
+
+class UUEncode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvane_uue_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& data) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(UUEncode, Layout) {
+  struct Case {
+    std::string data;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"", "`\n"},
+      {"Cat", "#0V%T\n`\n"},
+      {std::string(45, 'a'), "M" + Repeat("86%A", 15) + "\n`\n"},
+      {std::string(46, 'a'), "M" + Repeat("86%A", 15) + "\n!80``\n`\n"},
+      {std::string("\0\0\0", 3), "#````\n`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    std::istringstream in(c.data);
+    EXPECT_EQ(UUEncodeFile(in), c.encoded);
+  }
+}
+
+TEST_F(UUEncode, IncludeAttach) {
+  std::string path = Write("file.bin", "Cat");
+  std::string text = "body";
+  IncludeAttachAsUUE(&text, path);
+  EXPECT_EQ(text, "body\r\nbegin 666 file.bin\r\n#0V%T\n`\nend");
+  std::string empty = Write("empty.txt", "");
+  text.clear();
+  IncludeAttachAsUUE(&text, empty);
+  EXPECT_EQ(text, "\r\nbegin 666 empty.txt\r\n`\nend");
+  text = "keep";
+  IncludeAttachAsUUE(&text, (dir_ / "missing").string());
+  EXPECT_EQ(text, "keep");
+}
+
+TEST(Base64, Decode) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"", ""},
+      {"dXNlcg==", "user"},
+      {"dXNlcg", "user"},
+      {"cGFzc3dvcmQ=", "password"},
+      {"AP8=", std::string("\0\xFF", 2)},
+      {"dXN!cg==", ""},
+      {"dXNl cg==", ""},
+      {"dX=lcg==", ""},
+      {"dXNlc", ""},
+      {"dXNlcg=", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Base64Decode(in), out);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n = 0; n < 5; ++n) EXPECT_EQ(Base64Decode(Base64Encode(all.substr(n))), all.substr(n));
+}
+
+}  // namespace
+}  // namespace corvane

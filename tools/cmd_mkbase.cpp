@@ -1,5 +1,8 @@
 // corvane-tool mkbase: synthetic message bases for benchmarks and load tests.
 //   --type jam|squish   an echo area of N messages at DIR/NAME (base name)
+//   --writer base|direct  Squish only: post every message through TSquishBase
+//                       (the default), or write the files in one pass (for
+//                       very large bases: each post re-reads the whole index)
 //   --type msg          a netmail folder DIR of N *.MSG files, of which
 //                       --mine K go to --to-name at --to (the rest elsewhere)
 // The same seed always gives the same bytes.
@@ -12,6 +15,7 @@
 #include "SquishWriter.h"
 #include "SynthMessages.h"
 #include "ToolCommand.h"
+#include "comp/kwFTN/bases/SquishBase.h"
 #include "platform/Coding.h"
 #include "platform/Error.h"
 
@@ -26,6 +30,7 @@ struct TMkBaseArgs {
   TSynthAddress to = TSynthAddress{2, 5020, 1042, 1};
   std::string toName = "Bench User";
   uint64_t mine = 100;
+  std::string writer = "base";
 };
 
 uint64_t Number(const std::string& key, const std::string& text) {
@@ -54,6 +59,7 @@ TMkBaseArgs Parse(const std::vector<std::string>& args) {
     else if (k == "--to") a.to = TSynthAddress::Parse(value());
     else if (k == "--to-name") a.toName = value();
     else if (k == "--mine") a.mine = Number(k, value());
+    else if (k == "--writer") a.writer = value();
     else if (!k.empty() && k[0] == '-')
       throw TCorvaneError("mkbase: unknown option " + k, ErrorKind::kInvalidArgument);
     else if (a.target.empty()) a.target = k;
@@ -61,6 +67,8 @@ TMkBaseArgs Parse(const std::vector<std::string>& args) {
   }
   if (a.type != "jam" && a.type != "squish" && a.type != "msg")
     throw TCorvaneError("mkbase: --type must be squish, jam or msg", ErrorKind::kInvalidArgument);
+  if (a.writer != "base" && a.writer != "direct")
+    throw TCorvaneError("mkbase: --writer must be base or direct", ErrorKind::kInvalidArgument);
   if (!haveCount || a.target.empty())
     throw TCorvaneError("mkbase: --count and a target are required", ErrorKind::kInvalidArgument);
   if (a.count > 0xFFFFFFF0ull)
@@ -73,12 +81,51 @@ void MakeParent(const std::string& target) {
   if (!parent.empty()) std::filesystem::create_directories(parent);
 }
 
+void PostSquish(TSquishBase& base, const TSynthMessage& m) {
+  auto stamp = [&](const char* time, const char* date, int64_t seconds) {
+    TStamp st = StampFromUnix(seconds);
+    base.SetFieldAsInteger(time, st.time);
+    base.SetFieldAsInteger(date, st.date);
+  };
+  base.Insert();
+  base.SetFieldAsInteger("Attr", m.attr);
+  base.SetFieldAsString("From", m.from);
+  base.SetFieldAsString("To", m.to);
+  base.SetFieldAsString("Subj", m.subject);
+  base.SetFieldAsInteger("OrigZone", m.orig.zone);
+  base.SetFieldAsInteger("OrigNet", m.orig.net);
+  base.SetFieldAsInteger("OrigNode", m.orig.node);
+  base.SetFieldAsInteger("OrigPoint", m.orig.point);
+  base.SetFieldAsInteger("DestZone", m.dest.zone);
+  base.SetFieldAsInteger("DestNet", m.dest.net);
+  base.SetFieldAsInteger("DestNode", m.dest.node);
+  base.SetFieldAsInteger("DestPoint", m.dest.point);
+  stamp("TimeWritten", "DateWritten", m.written);
+  stamp("TimeArrived", "DateArrived", m.arrived);
+  base.SetFieldAsInteger("ReplyTo", m.replyTo);
+  base.SetFieldAsString("FTSC_date", m.FtsDate());
+  base.SetFieldAsString("Kludges", m.ControlText());
+  base.SetFieldAsString("Text", m.StoredText());
+  base.Post();
+}
+
 void MakeSquish(const TMkBaseArgs& a) {
   MakeParent(a.target);
   TSynthMessageSource source(a.seed);
-  TSquishWriter w(a.target);
-  for (uint64_t i = 0; i < a.count; ++i) w.Append(source.NextEcho());
-  w.Close();
+  if (a.writer == "direct") {
+    TSquishWriter w(a.target);
+    for (uint64_t i = 0; i < a.count; ++i) w.Append(source.NextEcho());
+    w.Close();
+    return;
+  }
+  for (const char* ext : {".sqd", ".sqi"}) std::filesystem::remove(a.target + ext);
+  TSquishBase base;
+  base.SetPath(a.target);
+  // The generated text is already in the base's code page: store it as is.
+  base.OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
+  base.Open();
+  for (uint64_t i = 0; i < a.count; ++i) PostSquish(base, source.NextEcho());
+  base.Close();
 }
 
 void MakeJam(const TMkBaseArgs& a) {
@@ -149,8 +196,8 @@ int RunMkBase(const std::vector<std::string>& args) {
 
 const TToolCommand kMkBase(
     "mkbase",
-    "mkbase --type squish|jam|msg --count N [--seed S] [--to ADDR --to-name NAME --mine K] "
-    "DIR/NAME",
+    "mkbase --type squish|jam|msg --count N [--seed S] [--writer base|direct] "
+    "[--to ADDR --to-name NAME --mine K] DIR/NAME",
     RunMkBase);
 
 }  // namespace

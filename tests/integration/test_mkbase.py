@@ -5,6 +5,7 @@ base that a real reader would reject (wrong offsets, subfield lengths that do
 not add up, a count that disagrees with the index) fails here first.
 """
 import filecmp
+import json
 import os
 import struct
 import subprocess
@@ -15,8 +16,9 @@ import zlib
 TOOL = os.environ.get("CORVANE_TOOL", "corvane-tool")
 
 
-def mkbase(*args):
-    p = subprocess.run([TOOL, "mkbase"] + [str(a) for a in args], capture_output=True, text=True)
+def mkbase(*args, cwd=None):
+    p = subprocess.run([TOOL, "mkbase"] + [str(a) for a in args], capture_output=True, text=True,
+                       cwd=cwd)
     if p.returncode != 0:
         raise AssertionError("mkbase %s: %s" % (args, p.stderr))
 
@@ -150,6 +152,31 @@ class MkBaseTest(unittest.TestCase):
                 self.assertEqual(ids[kludges[b"REPLY:"]], m["replyto"])
             self.assertIn(b"\rSEEN-BY: ", m["text"])
             self.assertIn(b"\r\x01PATH: ", m["text"])
+
+    def test_one_pass_squish_writer_equals_posting_through_the_base(self):
+        # Same relative name in two folders: the base header holds the path.
+        for sub, writer in (("posted", "base"), ("direct", "direct")):
+            os.mkdir(os.path.join(self.dir, sub))
+            mkbase("--type", "squish", "--writer", writer, "--count", 400, "--seed", 8, "area",
+                   cwd=os.path.join(self.dir, sub))
+        for ext in (".sqd", ".sqi"):
+            self.assertTrue(filecmp.cmp(os.path.join(self.dir, "posted", "area" + ext),
+                                        os.path.join(self.dir, "direct", "area" + ext),
+                                        shallow=False), ext)
+
+    def test_the_product_readers_read_every_message(self):
+        for kind in ("squish", "jam"):
+            path = os.path.join(self.dir, kind)
+            mkbase("--type", kind, "--count", 200, "--seed", 2, path)
+            p = subprocess.run([TOOL, "base", path, "--type", kind], capture_output=True,
+                               text=True, check=True)
+            rows = [json.loads(line) for line in p.stdout.splitlines()]
+            self.assertEqual(len(rows), 200, kind)
+            for n, r in enumerate(rows, 1):
+                self.assertNotIn("error", r, kind)
+                self.assertEqual(r["msgid"], n, kind)
+                self.assertIn("MSGID: ", r["kludges"], kind)
+                self.assertIn(" * Origin: ", r["text"], kind)
 
     def test_netmail_folder_gives_the_owner_his_share(self):
         folder = os.path.join(self.dir, "netmail")

@@ -1,0 +1,29 @@
+#pragma once
+// The main configuration's keys applied to the three gateway servers. Each
+// function reads its server's keys in table order and sets the property at
+// once: an absent text key gives "", an absent number key 0 (overriding the
+// built-in value unless noted), a flag is on when the key is present at all.
+// Start-up calls them in the order NNTP, SMTP, POP3; the control panel calls
+// one again before it reopens that server.
+#include <string>
+
+#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "comp/kwFTNPlus/kwBrelNNTPServer.h"
+#include "comp/kwFTNPlus/kwBrelPOP3Server.h"
+#include "comp/kwFTNPlus/kwBrelSMTPServer.h"
+
+namespace corvane {
+
+// The area file: AreasCfg, else SquishCfg (both read as Squish area files),
+// else FastechoCfg (a Fastecho file; also when all three are empty).
+struct TAreaFileChoice {
+  std::string name;
+  TAreasConfig type = acUnknown;
+};
+TAreaFileChoice ChooseAreaFile(const TTextCfg& cfg);
+
+void ConfigureNNTPServer(TkwBrelNNTPServer& server, const TTextCfg& cfg);
+void ConfigureSMTPServer(TkwBrelSMTPServer& server, const TTextCfg& cfg);
+void ConfigurePOP3Server(TkwBrelPOP3Server& server, const TTextCfg& cfg);
+
+}  // namespace corvane

@@ -1,0 +1,177 @@
+#include "app/Startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include "Version.h"
+#include "app/ServerConfig.h"
+#include "platform/Error.h"
+#include "text/CharCase.h"
+
+namespace corvane {
+namespace {
+
+// A configuration file that is only opened, to find out at start-up whether
+// it can be read at all (the sessions read it for themselves).
+class TFileCheckCfg : public TCustomCfg {
+ protected:
+  void Clear() override {}
+  void ImportCfgLine(char*) override {}
+};
+
+void CheckReadable(const std::string& path) {
+  TFileCheckCfg check;
+  check.SetPath(path);
+}
+
+std::string ExecutablePath(const char* argv0) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p.string();
+  return std::filesystem::absolute(argv0, ec).string();
+}
+
+void AppendDebugLog(const std::string& dir, const std::string& message) {
+  std::string path = (std::filesystem::path(dir) / "brel_debug.log").string();
+  if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+    std::fputs((message + "\n").c_str(), f);
+    std::fclose(f);
+  }
+}
+
+const char* kUsage =
+    "usage: corvane [-c FILE | --config FILE] [Win9X [notimer]]\n"
+    "       corvane --version | --help\n";
+
+}  // namespace
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  TCommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "--config") {
+      if (i + 1 >= args.size()) throw TCorvaneError("Option " + a + " needs a file name", ErrorKind::kInvalidArgument);
+      cl.config = args[++i];
+    } else if (a.rfind("--config=", 0) == 0) {
+      cl.config = a.substr(9);
+    } else if (a == "--version") {
+      cl.version = true;
+    } else if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (!a.empty() && (a[0] == '-' || a[0] == '/') && UpperCase1251(a.substr(1)) == "WIN9X") {
+      cl.win9x = true;
+    } else if (!a.empty() && (a[0] == '-' || a[0] == '/') && UpperCase1251(a.substr(1)) == "NOTIMER") {
+      cl.notimer = true;
+    } else {
+      throw TCorvaneError("Unknown argument '" + a + "'", ErrorKind::kInvalidArgument);
+    }
+  }
+  if (cl.config.empty() && std::find(args.begin(), args.end(), std::string("-c")) != args.end())
+    throw TCorvaneError("Option -c needs a file name", ErrorKind::kInvalidArgument);
+  return cl;
+}
+
+std::string DefaultConfigPath(const std::string& exe_path) {
+  std::filesystem::path p(exe_path);
+  p.replace_extension(".cfg");
+  return p.string();
+}
+
+TServiceHost::~TServiceHost() { Stop(); }
+
+void TServiceHost::Start(const std::string& config_path) {
+  main_cfg_.SetPath(config_path);
+  nntp_twits_.SetPath(config_path);
+  smtp_twits_.SetPath(config_path);
+  pop3_twits_.SetPath(config_path);
+  // Script configuration: the script host reads config_path into its own
+  // configuration objects and attaches them here with SetScriptCfg and
+  // SetScriptFactory, one per server.
+
+  // The area file and the users file must be readable before anything opens.
+  CheckReadable(ChooseAreaFile(main_cfg_).name);
+  std::string users = main_cfg_.ParamAsString("UsersCfg");
+  if (!users.empty()) CheckReadable(users);
+
+  ConfigureNNTPServer(nntp_, main_cfg_);
+  ConfigureSMTPServer(smtp_, main_cfg_);
+  ConfigurePOP3Server(pop3_, main_cfg_);
+  nntp_.SetTwitIpCfg(&nntp_twits_);
+  smtp_.SetTwitIpCfg(&smtp_twits_);
+  pop3_.SetTwitIpCfg(&pop3_twits_);
+
+  try {
+    nntp_.Open();
+    smtp_.Open();
+    pop3_.Open();
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+void TServiceHost::Stop() {
+  nntp_.Close();
+  smtp_.Close();
+  pop3_.Close();
+}
+
+int RunCorvane(int argc, char** argv) {
+  TCommandLine cl;
+  try {
+    cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "corvane: " << e.what() << '\n' << kUsage;
+    return 2;
+  }
+  if (cl.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (cl.version) {
+    std::cout << CORVANE_INTERNAL_NAME << ' ' << CORVANE_VERSION << '\n';
+    return 0;
+  }
+
+  std::error_code ec;
+  std::string config = cl.config.empty() ? DefaultConfigPath(ExecutablePath(argv[0])) : cl.config;
+  config = std::filesystem::absolute(config, ec).lexically_normal().string();
+  std::string dir = std::filesystem::path(config).parent_path().string();
+
+  // Signals are taken by sigwait below; block them before any thread starts
+  // so that no server thread receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto host = std::make_unique<TServiceHost>();
+  try {
+    if (cl.win9x) throw TCorvaneError("Desktop mode (Win9X) is not yet available", ErrorKind::kNotSupported);
+    // Relative paths in the configuration are relative to its directory.
+    if (chdir(dir.c_str()) != 0) throw TCorvaneError("Unable open file '" + config + "'", ErrorKind::kNotFound);
+    host->Start(config);
+  } catch (const std::exception& e) {
+    AppendDebugLog(dir, e.what());
+    std::cerr << "corvane: " << e.what() << '\n';
+    return 1;
+  }
+  std::cout << CORVANE_INTERNAL_NAME << ' ' << CORVANE_VERSION << ": NNTP port " << host->NNTP().BoundPort()
+            << ", SMTP port " << host->SMTP().BoundPort() << ", POP3 port " << host->POP3().BoundPort() << std::endl;
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  host->Stop();
+  return 0;
+}
+
+}  // namespace corvane

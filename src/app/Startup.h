@@ -1,0 +1,74 @@
+#pragma once
+// Start-up of the gateway in service mode: the command line, the main
+// configuration's path, the configuration objects, the three servers, and
+// the clean stop on SIGTERM/SIGINT.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "comp/kwFTNPlus/kwBrelNNTPServer.h"
+#include "comp/kwFTNPlus/kwBrelPOP3Server.h"
+#include "comp/kwFTNPlus/kwBrelSMTPServer.h"
+#include "server/TwitIpCfg.h"
+
+namespace corvane {
+
+struct TCommandLine {
+  std::string config;  // -c FILE / --config FILE; empty = the default path
+  bool win9x = false;  // desktop mode
+  bool notimer = false;
+  bool version = false;
+  bool help = false;
+};
+
+// Switches are recognised with "-" or "/" in front and without regard to
+// case ("Win9X", "notimer"); "-c FILE", "--config FILE", "--config=FILE",
+// "--version", "--help". Throws TCorvaneError (kInvalidArgument) on anything
+// else.
+TCommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The executable's path with the extension of its file name replaced by
+// ".cfg", or ".cfg" appended when it has none.
+std::string DefaultConfigPath(const std::string& exe_path);
+
+// The configuration objects and the three servers of one process. Each
+// server has its own twit list object (they are refreshed under each
+// server's own lock).
+class TServiceHost {
+ public:
+  TServiceHost() = default;
+  ~TServiceHost();  // closes the servers
+  TServiceHost(const TServiceHost&) = delete;
+  TServiceHost& operator=(const TServiceHost&) = delete;
+
+  // Reads the main configuration (an absolute path), checks the area file
+  // and the users file, applies the key tables in the order NNTP, SMTP,
+  // POP3, attaches the twit lists and opens the servers in that order.
+  // Throws the first error ("Unable open file '...'", "Unable listen on
+  // port ..."); servers opened before it are closed again.
+  void Start(const std::string& config_path);
+  // Closes the servers (NNTP, SMTP, POP3).
+  void Stop();
+
+  TTextCfg& MainCfg() { return main_cfg_; }
+  TkwBrelNNTPServer& NNTP() { return nntp_; }
+  TkwBrelSMTPServer& SMTP() { return smtp_; }
+  TkwBrelPOP3Server& POP3() { return pop3_; }
+
+ private:
+  TTextCfg main_cfg_;
+  TTwitIpCfg nntp_twits_, smtp_twits_, pop3_twits_;
+  TkwBrelNNTPServer nntp_;
+  TkwBrelSMTPServer smtp_;
+  TkwBrelPOP3Server pop3_;
+};
+
+// The whole program: parses the command line, changes to the configuration
+// file's directory, starts the servers, waits for SIGTERM or SIGINT, stops
+// them and returns 0. An error that escapes start-up is appended to
+// brel_debug.log in that directory, printed to standard error, and gives
+// exit status 1 (2 for a bad command line).
+int RunCorvane(int argc, char** argv);
+
+}  // namespace corvane

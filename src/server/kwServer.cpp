@@ -1,0 +1,405 @@
+#include "server/kwServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include "platform/Error.h"
+#include "server/TwitIpCfg.h"
+#include "server/kwServerClientThread.h"
+
+namespace corvane {
+namespace {
+
+std::string LogTimeStamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  time_t sec = system_clock::to_time_t(now);
+  tm t{};
+  localtime_r(&sec, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d:%03d ", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+// Address text of a peer: IPv4 clients of the dual-stack socket as dotted
+// IPv4, without the "::ffff:" prefix.
+std::string AddressText(const sockaddr_storage& sa, int* port) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  *port = 0;
+  if (sa.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    *port = ntohs(a6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      in_addr a4{};
+      std::memcpy(&a4, a6->sin6_addr.s6_addr + 12, 4);
+      inet_ntop(AF_INET, &a4, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+    }
+  } else if (sa.ss_family == AF_INET) {
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    *port = ntohs(a4->sin_port);
+    inet_ntop(AF_INET, &a4->sin_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+}  // namespace
+
+// One cached session thread.
+struct TkwServer::TWorker {
+  std::thread thread;
+  bool done = false;
+};
+
+TkwServer::TkwServer() = default;
+
+TkwServer::~TkwServer() { Close(); }
+
+// ---------------------------------------------------------------- open/close
+
+void TkwServer::Open() {
+  if (active_) return;
+  auto fail = [&](int err) {
+    int e = err;
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    throw TCorvaneError("Unable listen on port " + std::to_string(port_) + ": " + std::strerror(e),
+                        ErrorKind::kIOError);
+  };
+  if (port_ < 0 || port_ > 65535) fail(EINVAL);
+  int one = 1;
+  listen_fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ >= 0) {
+    int zero = 0;
+    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port_));
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail(errno);
+  } else {
+    // No IPv6 on this machine: listen on IPv4 only.
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) fail(errno);
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail(errno);
+  }
+  if (listen(listen_fd_, SOMAXCONN) != 0) fail(errno);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  AddressText(bound, &bound_port_);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) fail(errno);
+  {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    stopping_ = false;
+  }
+  active_ = true;
+  Log("TCP/IP: Listen socket " + std::to_string(listen_fd_) + "\n");
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+void TkwServer::Close() {
+  if (!active_) return;
+  uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) < 0) {
+    // The eventfd cannot fail to take one increment; nothing to do.
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+  // End every connection; sessions blocked in poll wake up and finish.
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    for (auto& c : connections_) c->Shutdown();
+  }
+  {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    stopping_ = true;  // workers run what is queued (its sockets are shut) and exit
+  }
+  pool_cv_.notify_all();
+  // Workers never leave the list while stopping_ is set; join them all.
+  for (;;) {
+    std::unique_ptr<TWorker> w;
+    {
+      std::lock_guard<std::mutex> g(pool_lock_);
+      if (workers_.empty()) break;
+      w = std::move(workers_.front());
+      workers_.pop_front();
+    }
+    if (w->thread.joinable()) w->thread.join();
+  }
+  active_ = false;
+}
+
+// -------------------------------------------------------------------- accept
+
+void TkwServer::AcceptLoop() {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    int r = poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Log("TCP/IP: poll failed: " + std::string(std::strerror(errno)) + "\n");
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // EMFILE and friends: the pending connection stays queued; keep going.
+      // Connection-level errors (ECONNABORTED) are simply skipped.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Log("TCP/IP: accept failed: " + std::string(std::strerror(errno)) + "\n");
+        pollfd w{wake_fd_, POLLIN, 0};
+        if (poll(&w, 1, 100) > 0) return;  // back off instead of spinning
+      }
+      continue;
+    }
+    HandleNewConnection(fd);
+    ReapWorkers();
+  }
+}
+
+void TkwServer::HandleNewConnection(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  int port = 0;
+  std::string address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) address = AddressText(peer, &port);
+  auto client = std::make_shared<TClientSocket>(fd, address, port, bound_port_);
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    connections_.push_back(client);
+  }
+  bool run = false;
+  try {
+    run = Accept(client);
+  } catch (const std::exception& e) {
+    Log(std::string(e.what()) + "\n");
+    client->Shutdown();
+  }
+  if (run && client->Connected()) {
+    StartSession(client);
+  } else {
+    client->Shutdown();
+    RemoveConnection(client);
+    ClientDisconnect(*client);
+  }
+}
+
+bool TkwServer::Accept(const std::shared_ptr<TClientSocket>& client) {
+  const std::string& addr = client->RemoteAddress();
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "TCP/IP: Accept port=%d socket handle=%d New connection created. Remote host: [%s]\n", port_,
+                client->Handle(), addr.c_str());
+  Log(buf);
+  total_sessions_.fetch_add(1);
+  bool refused = false;
+  if (FindInTwitList(addr)) {
+    std::snprintf(buf, sizeof buf, "TCP/IP: Connection refused by twit condition. Socket handle=%d Remote host: [%s]\n",
+                  client->Handle(), addr.c_str());
+    Log(buf);
+    refused = true;
+  } else if (num_same_connections_ != 0) {
+    int count = 0;
+    {
+      std::lock_guard<std::mutex> g(conn_lock_);
+      for (const auto& c : connections_) {
+        if (c->Connected() && c->RemoteAddress() == addr && ++count > num_same_connections_) {
+          refused = true;
+          break;
+        }
+      }
+    }
+    if (refused) {
+      std::snprintf(buf, sizeof buf,
+                    "TCP/IP: Connection refused - limit was exhausted. Socket handle=%d Remote host: [%s]\n",
+                    client->Handle(), addr.c_str());
+      Log(buf);
+    }
+  }
+  if (refused) client->Shutdown();
+  if (OnHostAccept) OnHostAccept(*this, *client);
+  return !refused;
+}
+
+void TkwServer::ClientDisconnect(const TClientSocket& client) {
+  if (OnHostDisconnect) OnHostDisconnect(*this, client);
+  Log("TCP/IP: Connection dropped. Remote host: [" + client.RemoteAddress() + "]\n");
+}
+
+void TkwServer::RemoveConnection(const std::shared_ptr<TClientSocket>& client) {
+  std::lock_guard<std::mutex> g(conn_lock_);
+  connections_.remove(client);
+}
+
+// ------------------------------------------------------------------ sessions
+
+std::unique_ptr<TkwServerClientThread> TkwServer::CreateClientThread() {
+  return std::make_unique<TkwServerClientThread>(*this);
+}
+
+void TkwServer::GetThread(TkwServerClientThread& thread) {
+  thread.SetTimeOut(time_out_);
+  thread.SetBoxesPath(boxes_path_);
+  thread.SetLogLevel(log_level_);
+  thread.SetHeadersTypeCode(headers_type_code_);
+}
+
+void TkwServer::StartSession(std::shared_ptr<TClientSocket> client) {
+  std::unique_ptr<TkwServerClientThread> session;
+  try {
+    session = CreateClientThread();
+    GetThread(*session);
+    session->AttachSocket(client);
+  } catch (const std::exception& e) {
+    Log(std::string(e.what()) + "\n");
+    client->Shutdown();
+    RemoveConnection(client);
+    ClientDisconnect(*client);
+    return;
+  }
+  std::lock_guard<std::mutex> g(pool_lock_);
+  queue_.push_back(TJob{std::move(session), std::move(client)});
+  if (idle_workers_ >= static_cast<int>(queue_.size())) {
+    pool_cv_.notify_one();
+    return;
+  }
+  auto worker = std::make_unique<TWorker>();
+  TWorker* w = worker.get();
+  workers_.push_back(std::move(worker));
+  w->thread = std::thread([this, w] { WorkerMain(w); });
+}
+
+void TkwServer::WorkerMain(TWorker* w) {
+  const std::string id = std::to_string(static_cast<uint64_t>(gettid()));
+  Log("Server thread [ID=" + id + "] starting\n");
+  std::unique_lock<std::mutex> lk(pool_lock_);
+  for (;;) {
+    ++idle_workers_;
+    pool_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    --idle_workers_;
+    if (queue_.empty()) break;  // stopping
+    TJob job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_workers_;
+    lk.unlock();
+    try {
+      job.session->ClientExecute();
+    } catch (const std::exception& e) {
+      Log(std::string(e.what()) + "\n");
+    }
+    job.session.reset();
+    job.client->Shutdown();
+    RemoveConnection(job.client);
+    try {
+      ClientDisconnect(*job.client);
+    } catch (const std::exception& e) {
+      Log(std::string(e.what()) + "\n");
+    }
+    job.client.reset();
+    lk.lock();
+    --busy_workers_;
+    if (queue_.empty() && (stopping_ || idle_workers_ >= thread_cache_size_)) break;
+  }
+  w->done = true;
+  lk.unlock();
+  Log("Server thread [ID=" + id + "] stoped\n");
+}
+
+void TkwServer::ReapWorkers() {
+  std::list<std::unique_ptr<TWorker>> done;
+  {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((*it)->done) {
+        done.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : done) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+// ------------------------------------------------------- log, twits, counters
+
+void TkwServer::Log(const std::string& line) {
+  if (log_level_ == 0) return;
+  std::string stamped = LogTimeStamp() + line;
+  if (OnLogEvent) OnLogEvent(*this, stamped);
+  if (log_name_.empty()) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (std::FILE* f = std::fopen(log_name_.c_str(), "a")) {
+    std::fwrite(stamped.data(), 1, stamped.size(), f);
+    std::fclose(f);
+  }
+}
+
+bool TkwServer::FindInTwitList(const std::string& address) {
+  if (twit_ip_cfg_ == nullptr) return false;
+  std::string error;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    try {
+      twit_ip_cfg_->Refresh();
+    } catch (const std::exception& e) {
+      error = e.what();  // the list read last time stays in force
+    }
+    found = TTwitIpCfg::ListMatches(twit_ip_cfg_->TwitIpAddr(), address);
+  }
+  if (!error.empty()) Log(error + "\n");
+  return found;
+}
+
+void TkwServer::UpdateServerInfo() {
+  TServerInfo info;
+  info.active_connections = ActiveConnections();
+  {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    info.active_threads = busy_workers_;
+    info.idle_threads = idle_workers_;
+  }
+  info.thread_cache_size = thread_cache_size_;
+  std::lock_guard<std::mutex> g(lock_);
+  info_ = info;
+}
+
+TServerInfo TkwServer::ServerInfo() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return info_;
+}
+
+int TkwServer::ActiveConnections() const {
+  std::lock_guard<std::mutex> g(conn_lock_);
+  return static_cast<int>(connections_.size());
+}
+
+}  // namespace corvane

@@ -1,0 +1,202 @@
+#pragma once
+// The listening server shared by the three protocols. It listens on one TCP
+// port (IPv6 socket accepting IPv4 too), accepts on its own thread, refuses
+// twit-listed addresses and addresses over the per-address limit, and runs
+// every accepted connection on a session thread taken from a cache of idle
+// threads. It also owns the server log and the counters the control panel
+// shows.
+//
+// Threads: properties are set before Open (the configuration step does it)
+// and not changed while the server is active. Log, FindInTwitList,
+// UpdateServerInfo and the counters may be used from any thread. Open and
+// Close are called by the owner's thread (start-up, control panel).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/ClientSocket.h"
+#include "server/SessionScript.h"
+
+namespace corvane {
+
+class TkwServerClientThread;
+class TTwitIpCfg;
+class TScriptCfg;
+
+// How header texts with 8-bit bytes are sent to clients.
+enum THeadersTypeCode { htcPlain = 0, htcQuotedPrintable = 1 };
+
+// Counts of the session threads, refreshed by UpdateServerInfo.
+struct TServerInfo {
+  int active_connections = 0;
+  int active_threads = 0;
+  int idle_threads = 0;
+  int thread_cache_size = 0;
+};
+
+class TkwServer {
+ public:
+  // Receives every log line (already prefixed with the time), on the thread
+  // that logs; called outside the server's lock.
+  using TLogEvent = std::function<void(TkwServer& sender, const std::string& line)>;
+  // Called for every accepted connection (refused ones included) on the
+  // accept thread, and when a connection ends (on the session's thread, or
+  // on the accept thread for a refused one).
+  using THostEvent = std::function<void(TkwServer& sender, const TClientSocket& client)>;
+
+  TkwServer();
+  virtual ~TkwServer();  // closes the server
+  TkwServer(const TkwServer&) = delete;
+  TkwServer& operator=(const TkwServer&) = delete;
+
+  // ---- properties (set before Open) ----
+  int Port() const { return port_; }
+  void SetPort(int port) { port_ = port; }
+  int ThreadCacheSize() const { return thread_cache_size_; }
+  void SetThreadCacheSize(int n) { thread_cache_size_ = n < 0 ? 0 : n; }
+  // 0 nothing; 1 events and errors; 2-3 also the first line of each item
+  // received or sent; 4 and more the full traffic.
+  int LogLevel() const { return log_level_; }
+  void SetLogLevel(int level) { log_level_ = level; }
+  // Send time-out of a session's socket in ms; 0 = none. A silent client is
+  // never timed out while the session waits for a command.
+  int TimeOut() const { return time_out_; }
+  void SetTimeOut(int ms) { time_out_ = ms; }
+  // Log file, appended to line by line; empty = no file (OnLogEvent fires).
+  const std::string& LogName() const { return log_name_; }
+  void SetLogName(const std::string& name) { log_name_ = name; }
+  // Twit list, not owned; nullptr = no twit check.
+  TTwitIpCfg* TwitIpCfg() const { return twit_ip_cfg_; }
+  void SetTwitIpCfg(TTwitIpCfg* cfg) { twit_ip_cfg_ = cfg; }
+  // Script configuration, not owned; read by the script host.
+  TScriptCfg* ScriptCfg() const { return script_cfg_; }
+  void SetScriptCfg(TScriptCfg* cfg) { script_cfg_ = cfg; }
+  // Most simultaneous connections from one address; 0 = unlimited.
+  int NumSameConnections() const { return num_same_connections_; }
+  void SetNumSameConnections(int n) { num_same_connections_ = n; }
+  bool ScriptingEnable() const { return scripting_enable_; }
+  void SetScriptingEnable(bool on) { scripting_enable_ = on; }
+  // Script time-out in seconds, for each session's script host.
+  int WshTimeout() const { return wsh_timeout_; }
+  void SetWshTimeout(int seconds) { wsh_timeout_ = seconds; }
+  // Makes each session's script object (see SessionScript.h).
+  const TSessionScriptFactory& ScriptFactory() const { return script_factory_; }
+  void SetScriptFactory(TSessionScriptFactory factory) { script_factory_ = std::move(factory); }
+  const std::string& BoxesPath() const { return boxes_path_; }
+  void SetBoxesPath(const std::string& path) { boxes_path_ = path; }
+  THeadersTypeCode HeadersTypeCode() const { return headers_type_code_; }
+  void SetHeadersTypeCode(THeadersTypeCode code) { headers_type_code_ = code; }
+
+  TLogEvent OnLogEvent;
+  THostEvent OnHostAccept;
+  THostEvent OnHostDisconnect;
+
+  // ---- opening and closing ----
+  // Binds Port on all local interfaces and starts accepting. Throws
+  // TCorvaneError "Unable listen on port <n>: <reason>" when the port cannot
+  // be bound; the server stays closed then. Opening an open server does
+  // nothing.
+  void Open();
+  // Stops accepting, ends every client connection and waits for the session
+  // threads to finish. Closing a closed server does nothing.
+  void Close();
+  bool Active() const { return active_; }
+  // Open or Close.
+  void SetActive(bool active) { active ? Open() : Close(); }
+  // The port actually bound (differs from Port only when Port is 0).
+  int BoundPort() const { return bound_port_; }
+
+  // ---- log, twit list, counters ----
+  // Writes one line (the caller ends it with "\n"): nothing at LogLevel 0;
+  // otherwise prefixed "dd.mm.yyyy hh:nn:ss:zzz ", given to OnLogEvent and
+  // appended to LogName under the lock. An unopenable file loses the line.
+  void Log(const std::string& line);
+  // True when the general twit list names `address`; refreshes the list
+  // (re-read only if its file changed) under the lock. An unreadable list
+  // file is logged and counts as no match.
+  bool FindInTwitList(const std::string& address);
+  // Refreshes the snapshot returned by ServerInfo.
+  void UpdateServerInfo();
+  TServerInfo ServerInfo() const;
+  // Connections accepted since creation, refused ones included.
+  uint32_t TotalSessions() const { return total_sessions_.load(); }
+  // Connections currently open (sessions running or being refused).
+  int ActiveConnections() const;
+
+  // ---- session creation (protocol subclasses override) ----
+  // Makes the session object of this server's protocol for one connection.
+  // The base makes a bare TkwServerClientThread (it reads commands and
+  // answers none). Called on the accept thread.
+  virtual std::unique_ptr<TkwServerClientThread> CreateClientThread();
+  // Copies the server's settings into a new session: TimeOut, BoxesPath,
+  // LogLevel, HeadersTypeCode and the server itself. Subclasses that hand
+  // more settings to their sessions override it and call the base first.
+  // Tests call it to prepare a session they run on a socketpair.
+  virtual void GetThread(TkwServerClientThread& thread);
+
+ protected:
+  // Accept checks for one new connection (already in the connection list):
+  // log, count, twit and limit refusal, OnHostAccept. True = run a session.
+  virtual bool Accept(const std::shared_ptr<TClientSocket>& client);
+  // A connection ended: OnHostDisconnect, then the "dropped" log line.
+  virtual void ClientDisconnect(const TClientSocket& client);
+
+ private:
+  struct TWorker;
+  struct TJob {
+    std::unique_ptr<TkwServerClientThread> session;
+    std::shared_ptr<TClientSocket> client;
+  };
+  void AcceptLoop();
+  void HandleNewConnection(int fd);
+  void StartSession(std::shared_ptr<TClientSocket> client);
+  void WorkerMain(TWorker* worker);
+  void RemoveConnection(const std::shared_ptr<TClientSocket>& client);
+  void ReapWorkers();
+
+  int port_ = 0;
+  int thread_cache_size_ = 7;
+  int log_level_ = 0;
+  int time_out_ = 30000;
+  std::string log_name_;
+  TTwitIpCfg* twit_ip_cfg_ = nullptr;
+  TScriptCfg* script_cfg_ = nullptr;
+  int num_same_connections_ = 0;
+  bool scripting_enable_ = false;
+  int wsh_timeout_ = 20;
+  TSessionScriptFactory script_factory_;
+  std::string boxes_path_;
+  THeadersTypeCode headers_type_code_ = htcQuotedPrintable;
+
+  // Guards the log file, the twit list and the info snapshot.
+  mutable std::mutex lock_;
+  TServerInfo info_;
+  std::atomic<uint32_t> total_sessions_{0};
+
+  bool active_ = false;
+  int bound_port_ = 0;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends the accept loop
+  std::thread accept_thread_;
+
+  // Connections and session threads.
+  mutable std::mutex conn_lock_;
+  std::list<std::shared_ptr<TClientSocket>> connections_;
+
+  std::mutex pool_lock_;
+  std::condition_variable pool_cv_;
+  std::list<TJob> queue_;
+  std::list<std::unique_ptr<TWorker>> workers_;
+  int idle_workers_ = 0;
+  int busy_workers_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,516 @@
+#include "server/kwServerClientThread.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "text/CharCase.h"
+
+namespace corvane {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(gettid()); }
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+}  // namespace
+
+TkwServerClientThread::TkwServerClientThread(TkwServer& server)
+    : server_(server), thread_id_(CurrentThreadId()) {}
+
+TkwServerClientThread::~TkwServerClientThread() = default;
+
+void TkwServerClientThread::AttachSocket(std::shared_ptr<TClientSocket> socket) {
+  socket_ = std::move(socket);
+  if (!socket_) return;
+  int fd = socket_->Handle();
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a socketpair
+  if (time_out_ > 0) {
+    timeval tv{};
+    tv.tv_sec = time_out_ / 1000;
+    tv.tv_usec = (time_out_ % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+}
+
+void TkwServerClientThread::SetBoxesPath(const std::string& path) {
+  boxes_path_ = path;
+  if (!boxes_path_.empty() && (boxes_path_.back() == '\\' || boxes_path_.back() == '/')) boxes_path_.pop_back();
+}
+
+const std::string& TkwServerClientThread::RemoteAddress() const {
+  static const std::string kNone;
+  return socket_ ? socket_->RemoteAddress() : kNone;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+void TkwServerClientThread::ClientExecute() {
+  thread_id_ = CurrentThreadId();
+  try {
+    if (Connected()) Prepare();
+    if (Connected() && !Terminated()) {
+      SendGreeting();
+      CommandLoop();
+    }
+  } catch (const std::exception& e) {
+    Log(std::string(e.what()) + "\n");
+    Terminate();
+  }
+  try {
+    UnPrepare();
+  } catch (const std::exception& e) {
+    Log(std::string(e.what()) + "\n");
+  }
+}
+
+void TkwServerClientThread::CommandLoop() {
+  while (!Terminated() && Connected()) {
+    try {
+      std::string line = ReadLn();
+      if (line_too_long_) {
+        if (Connected()) HandleLineTooLong();
+        continue;
+      }
+      if (!Connected() && (line.empty() || line.back() != '\n')) break;
+      HandleRecivedCommand(line);
+    } catch (const std::exception& e) {
+      Log(std::string(e.what()) + "\n");
+      Terminate();
+      break;
+    }
+  }
+}
+
+void TkwServerClientThread::Prepare() {
+  in_.clear();
+  in_pos_ = 0;
+  line_too_long_ = block_too_large_ = false;
+  utc_offset_ = GetUTC();
+  if (!server_.ScriptingEnable()) return;
+  if (!script_ && server_.ScriptFactory()) script_ = server_.ScriptFactory()(*this);
+  bool valid = false;
+  if (script_) {
+    script_->SetArgument("SERVICENAME", service_name_);
+    script_->SetArgument("REMOTE_IP", RemoteAddress());
+    script_->SetArgument("THREAD_ID", std::to_string(thread_id_));
+    script_->SetArgument("COMMAND", "");
+    script_->SetArgument("ACC_NAME", "");
+    script_->SetArgument("ACC_PASSWORD", "");
+    valid = script_->RunHook("IsIpValid");
+  }
+  if (!valid) CloseConnection();
+}
+
+void TkwServerClientThread::UnPrepare() { Flush(); }
+
+void TkwServerClientThread::HandleRecivedCommand(const std::string& line) {
+  if (script_) script_->SetArgument("COMMAND", line);
+}
+
+void TkwServerClientThread::CloseConnection() {
+  Flush();
+  if (socket_) socket_->Shutdown();
+}
+
+void TkwServerClientThread::Lost() {
+  out_.clear();
+  if (socket_) socket_->Shutdown();
+  Terminate();
+}
+
+// -------------------------------------------------------------------- input
+
+bool TkwServerClientThread::Fill() {
+  Flush();  // the client sees every reply before we wait for its next command
+  if (!Connected()) return false;
+  if (in_pos_ > 0) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  int fd = socket_->Handle();
+  for (;;) {
+    if (!Connected()) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Lost();
+      return false;
+    }
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    ssize_t n = recv(fd, in_.data() + old, kReadChunk, 0);
+    if (n > 0) {
+      in_.resize(old + static_cast<size_t>(n));
+      return true;
+    }
+    in_.resize(old);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // Peer closed the connection, or a socket error.
+    socket_->MarkClosed();
+    return false;
+  }
+}
+
+std::string TkwServerClientThread::ReadLn() {
+  line_too_long_ = false;
+  last_received_.clear();
+  size_t scanned = 0;  // bytes after in_pos_ already known to hold no line feed
+  bool discarding = false;
+  for (;;) {
+    size_t lf = in_.find('\n', in_pos_ + scanned);
+    if (lf != std::string::npos) {
+      size_t n = lf + 1 - in_pos_;
+      if (discarding || n > kMaxLineLength) {
+        in_pos_ = lf + 1;
+        line_too_long_ = true;
+        return std::string();
+      }
+      last_received_.assign(in_, in_pos_, n);
+      in_pos_ = lf + 1;
+      break;
+    }
+    if (discarding || in_.size() - in_pos_ > kMaxLineLength) {
+      // Too long to be a command: drop what came so far and keep dropping
+      // until its line feed arrives, so memory stays bounded.
+      discarding = true;
+      in_.clear();
+      in_pos_ = 0;
+    }
+    scanned = in_.size() - in_pos_;
+    if (!Fill()) {  // Fill leaves in_pos_ at 0
+      if (!discarding) last_received_.assign(in_, in_pos_, std::string::npos);
+      in_.clear();
+      in_pos_ = 0;
+      return last_received_;
+    }
+  }
+  if (log_level_ >= 2) DoInboundLogging();
+  return last_received_;
+}
+
+std::string TkwServerClientThread::ReadMsg(size_t max_size) {
+  block_too_large_ = false;
+  last_received_.clear();
+  std::string block;
+  bool line_start = true;
+  auto keep = [&](const char* p, size_t n) {
+    if (block_too_large_) return;
+    if (block.size() + n > max_size) {
+      block_too_large_ = true;
+      std::string().swap(block);
+      return;
+    }
+    block.append(p, n);
+  };
+  for (;;) {
+    size_t avail = in_.size() - in_pos_;
+    const char* p = in_.data() + in_pos_;
+    size_t lf = in_.find('\n', in_pos_);
+    if (lf != std::string::npos) {
+      size_t n = lf + 1 - in_pos_;
+      if (line_start && n == 3 && p[0] == '.' && p[1] == '\r') {
+        in_pos_ = lf + 1;
+        break;
+      }
+      if (line_start && n >= 2 && p[0] == '.' && p[1] == '.') {
+        ++p;
+        --n;
+      }
+      keep(p, n);
+      in_pos_ = lf + 1;
+      line_start = true;
+      continue;
+    }
+    // No whole line waiting. A short line start might still turn out to be
+    // the terminator or a stuffed dot: wait for more. Otherwise pass on the
+    // partial line so that a huge line never piles up in memory.
+    if (avail > 0 && (!line_start || avail >= kMaxLineLength)) {
+      if (line_start && avail >= 2 && p[0] == '.' && p[1] == '.') {
+        ++p;
+        --avail;
+      }
+      keep(p, avail);
+      in_.clear();
+      in_pos_ = 0;
+      line_start = false;
+    }
+    if (!Fill()) {
+      in_.clear();
+      in_pos_ = 0;
+      block_too_large_ = false;
+      return std::string();
+    }
+  }
+  if (block_too_large_) return std::string();
+  if (log_level_ >= 2) {
+    last_received_ = block.empty() ? std::string(".\r\n") : block;
+    DoInboundLogging();
+  }
+  return block;
+}
+
+// ------------------------------------------------------------------- output
+
+void TkwServerClientThread::SendAll(const char* data, size_t size) {
+  if (!Connected()) return;
+  int fd = socket_->Handle();
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The peer is gone, or it did not read within the send time-out.
+    Lost();
+    return;
+  }
+}
+
+void TkwServerClientThread::Flush() {
+  if (out_.empty()) return;
+  std::string data;
+  data.swap(out_);
+  SendAll(data.data(), data.size());
+}
+
+void TkwServerClientThread::Write(std::string_view text) {
+  last_sent_.assign(text);
+  if (!Connected()) return;
+  out_.append(text);
+  if (log_level_ >= 2) DoOutboundLogging();
+  if (out_.size() >= kOutputChunk) Flush();
+}
+
+void TkwServerClientThread::WriteLn(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  last_sent_.assign(text);
+  if (!Connected()) return;
+  out_.append(line);
+  if (log_level_ >= 2) DoOutboundLogging();
+  if (out_.size() >= kOutputChunk) Flush();
+}
+
+void TkwServerClientThread::SendAnswer(int code, std::string_view text) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%3.3d ", code);
+  std::string line(num);
+  line.append(text);
+  WriteLn(line);
+}
+
+void TkwServerClientThread::WriteDottedLine(std::string_view line) {
+  if (!Connected()) return;
+  if (!line.empty() && line.front() == '.') out_.push_back('.');
+  out_.append(line);
+  out_.append("\r\n");
+  if (log_level_ >= 4) {
+    last_sent_.assign(line);
+    DoOutboundLogging();
+  }
+  if (out_.size() >= kOutputChunk) Flush();
+}
+
+void TkwServerClientThread::EndDotted() {
+  if (!Connected()) return;
+  out_.append(".\r\n");
+  if (log_level_ >= 4) {
+    last_sent_ = ".";
+    DoOutboundLogging();
+  }
+  if (out_.size() >= kOutputChunk) Flush();
+}
+
+void TkwServerClientThread::WriteDotted(std::string_view text) {
+  if (!Connected()) return;
+  // Log the item once, as it goes out.
+  if (log_level_ >= 2) {
+    last_sent_.assign(text);
+    DoOutboundLogging();
+  }
+  int saved = log_level_;
+  log_level_ = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (end > pos && text[end - 1] == '\r') --end;
+    WriteDottedLine(text.substr(pos, end - pos));
+    pos = next;
+  }
+  EndDotted();
+  log_level_ = saved;
+}
+
+// ------------------------------------------------------------------ logging
+
+void TkwServerClientThread::Log(const std::string& text) {
+  server_.Log("[" + std::to_string(thread_id_) + "] " + text);
+}
+
+std::string TkwServerClientThread::MaskForLog(const std::string& item) {
+  if (mask_inbound_ > 0) {
+    --mask_inbound_;
+    return "****";
+  }
+  std::string params;
+  if (IsCommand("AUTHINFO PASS", item, params) && !params.empty()) return item.substr(0, 13) + " ****";
+  if (IsCommand("PASS ", item, params) && !params.empty()) return item.substr(0, 4) + " ****";
+  if (IsCommand("AUTH ", item, params) && !params.empty()) {
+    // Keep the mechanism name, hide an initial response.
+    size_t sp = params.find_first_of(" \t");
+    if (sp != std::string::npos) return item.substr(0, 4) + " " + params.substr(0, sp) + " ****";
+  }
+  return item;
+}
+
+void TkwServerClientThread::LogTraffic(const char* direction, std::string text) {
+  if (text.empty()) return;
+  if (log_level_ < 4) {
+    size_t cr = text.find('\r');
+    if (cr != std::string::npos) {
+      size_t removed = text.size() - cr;
+      text.resize(cr);
+      if (removed > 2) text += " <...>";
+    }
+  }
+  Log(std::string(direction) + text + "\n");
+}
+
+void TkwServerClientThread::DoInboundLogging() { LogTraffic("In: ", MaskForLog(last_received_)); }
+
+void TkwServerClientThread::DoOutboundLogging() { LogTraffic("Out: ", last_sent_); }
+
+// ------------------------------------------------------------------ helpers
+
+bool TkwServerClientThread::IsCommand(std::string_view command, std::string_view line) {
+  if (line.size() < command.size()) return false;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (UpperChar1251(line[i]) != UpperChar1251(command[i])) return false;
+  }
+  return true;
+}
+
+bool TkwServerClientThread::IsCommand(std::string_view command, std::string_view line, std::string& params) {
+  if (!IsCommand(command, line)) return false;
+  std::string_view rest = line.substr(command.size());
+  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
+  params.assign(rest);
+  return true;
+}
+
+std::string TkwServerClientThread::EncodeQWords(const std::string& text, const std::string& charset) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const std::string head = "=?" + charset + "?Q?";
+  const size_t room = head.size() + 2 < 75 ? 75 - head.size() - 2 : 3;  // payload bytes per word
+  std::string result;
+  std::string word;
+  auto finish = [&] {
+    if (word.empty()) return;
+    if (!result.empty()) result.push_back(' ');
+    result += head;
+    result += word;
+    result += "?=";
+    word.clear();
+  };
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    char token[4] = {0, 0, 0, 0};
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
+        c == '+' || c == '-' || c == '/') {
+      token[0] = static_cast<char>(c);
+    } else if (c == ' ') {
+      token[0] = '_';
+    } else {
+      token[0] = '=';
+      token[1] = kHex[c >> 4];
+      token[2] = kHex[c & 15];
+    }
+    size_t len = token[1] ? 3 : 1;
+    if (word.size() + len > room) finish();
+    word.append(token, len);
+  }
+  finish();
+  return result;
+}
+
+std::string TkwServerClientThread::RecodeLine(const std::string& text, const std::string& charset) const {
+  if (headers_type_code_ != htcQuotedPrintable || text.empty()) return text;
+  bool high = false;
+  for (char c : text) high |= (static_cast<unsigned char>(c) & 0x80) != 0;
+  if (!high) return text;
+  return EncodeQWords(text, charset);
+}
+
+std::string TkwServerClientThread::GenMsgName() {
+  static std::atomic<int64_t> last_ms{0};
+  using namespace std::chrono;
+  int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  int64_t prev = last_ms.load();
+  int64_t ms;
+  do {
+    ms = now > prev ? now : prev + 1;
+  } while (!last_ms.compare_exchange_weak(prev, ms));
+  time_t sec = static_cast<time_t>(ms / 1000);
+  tm t{};
+  gmtime_r(&sec, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d-%3.3d.m", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+int TkwServerClientThread::GetUTC() {
+  time_t now = time(nullptr);
+  tm t{};
+  localtime_r(&now, &t);
+  long bias_minutes = -t.tm_gmtoff / 60;  // UTC = local time + bias
+  return static_cast<int>(bias_minutes / 60);
+}
+
+std::string TkwServerClientThread::SplitRfcMessage(const std::string& message, std::vector<std::string>& headers) {
+  headers.clear();
+  size_t split = message.find("\r\n\r\n");
+  std::string head = split == std::string::npos ? message : message.substr(0, split);
+  std::string body = split == std::string::npos ? std::string() : message.substr(split + 4);
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t end = head.find_first_of("\r\n", pos);
+    if (end == std::string::npos) {
+      headers.push_back(head.substr(pos));
+      break;
+    }
+    headers.push_back(head.substr(pos, end - pos));
+    pos = end + ((head[end] == '\r' && end + 1 < head.size() && head[end + 1] == '\n') ? 2 : 1);
+  }
+  for (size_t i = headers.size(); i-- > 1;) {
+    if (!headers[i].empty() && (headers[i][0] == '\t' || headers[i][0] == ' ')) {
+      headers[i - 1] += headers[i];
+      headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return body;
+}
+
+}  // namespace corvane

@@ -1,0 +1,348 @@
+// Session input/output and helpers, driven over a socketpair on the test's
+// own thread. Links only the server library.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/kwServer.h"
+#include "server/kwServerClientThread.h"
+
+namespace corvane {
+namespace {
+
+// A session on one end of a socketpair; the test talks through the other.
+class SessionPair {
+ public:
+  explicit SessionPair(int log_level = 0) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer_ = fds[1];
+    server_.SetLogLevel(log_level);
+    server_.OnLogEvent = [this](TkwServer&, const std::string& line) { log_.push_back(line.substr(24)); };
+    session_ = std::make_unique<TkwServerClientThread>(server_);
+    server_.GetThread(*session_);
+    session_->AttachSocket(std::make_shared<TClientSocket>(fds[0], "127.0.0.1"));
+  }
+  ~SessionPair() {
+    session_.reset();
+    if (peer_ >= 0) close(peer_);
+  }
+
+  TkwServerClientThread& S() { return *session_; }
+  TkwServer& Server() { return server_; }
+  const std::vector<std::string>& LogLines() const { return log_; }
+
+  void Send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = write(peer_, data.data() + off, data.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Sends from another thread (for data larger than the socket buffer).
+  std::thread SendAsync(std::string data) {
+    return std::thread([this, d = std::move(data)] { Send(d); });
+  }
+  void ClosePeer() {
+    close(peer_);
+    peer_ = -1;
+  }
+  // Everything the session has sent so far (non-blocking).
+  std::string Received() {
+    std::string r;
+    char buf[65536];
+    for (;;) {
+      pollfd p{peer_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      ssize_t n = read(peer_, buf, sizeof buf);
+      if (n <= 0) break;
+      r.append(buf, static_cast<size_t>(n));
+    }
+    return r;
+  }
+  // Waits until the session has taken every byte out of its socket.
+  void WaitDrained() {
+    for (;;) {
+      int pending = 0;
+      ioctl(session_->Socket()->Handle(), FIONREAD, &pending);
+      if (pending == 0) return;
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  TkwServer server_;
+  std::unique_ptr<TkwServerClientThread> session_;
+  int peer_ = -1;
+  std::vector<std::string> log_;
+};
+
+TEST(SessionInputTest, TwoCommandsInOnePacket) {
+  SessionPair p;
+  p.Send("GROUP a\r\nQUIT\n");
+  EXPECT_EQ(p.S().ReadLn(), "GROUP a\r\n");
+  EXPECT_EQ(p.S().ReadLn(), "QUIT\n");  // no further read needed
+}
+
+TEST(SessionInputTest, CommandSplitOverTwoPackets) {
+  SessionPair p;
+  p.Send("LI");
+  std::string line;
+  std::thread reader([&] { line = p.S().ReadLn(); });
+  p.WaitDrained();  // the first half has been read on its own
+  p.Send("ST\r\nNEXT\r\n");
+  reader.join();
+  EXPECT_EQ(line, "LIST\r\n");
+  EXPECT_EQ(p.S().ReadLn(), "NEXT\r\n");
+}
+
+TEST(SessionInputTest, OverlongLineIsDiscardedAndReported) {
+  SessionPair p;
+  std::thread sender = p.SendAsync(std::string(3 * 1024 * 1024, 'a') + "\r\nNEXT\r\n" +
+                                   std::string(TkwServerClientThread::kMaxLineLength - 2, 'b') + "\r\n");
+  EXPECT_EQ(p.S().ReadLn(), "");
+  EXPECT_TRUE(p.S().LineTooLong());
+  EXPECT_EQ(p.S().ReadLn(), "NEXT\r\n");
+  EXPECT_FALSE(p.S().LineTooLong());
+  // A line of exactly the limit, line end included, is still a line.
+  EXPECT_EQ(p.S().ReadLn().size(), TkwServerClientThread::kMaxLineLength);
+  sender.join();
+}
+
+TEST(SessionInputTest, ConnectionEndReturnsPartialLine) {
+  SessionPair p;
+  p.Send("QUI");
+  p.ClosePeer();
+  EXPECT_EQ(p.S().ReadLn(), "QUI");
+  EXPECT_FALSE(p.S().Connected());
+  EXPECT_EQ(p.S().ReadLn(), "");
+}
+
+TEST(SessionInputTest, Blocks) {
+  struct Case {
+    std::string input;
+    size_t max;
+    std::string block;
+    bool too_large;
+    std::string next_line;
+  } cases[] = {
+      {".\r\nQUIT\r\n", 100, "", false, "QUIT\r\n"},
+      {"a\r\n..b\r\n.c\r\n. \r\n\r\n.\r\nQUIT\r\n", 100, "a\r\n.b\r\n.c\r\n. \r\n\r\n", false, "QUIT\r\n"},
+      {"x.\r\n.\r\n", 100, "x.\r\n", false, ""},
+      {"12345\r\n.\r\nNEXT\r\n", 7, "12345\r\n", false, "NEXT\r\n"},
+      {"12345\r\n6\r\n.\r\nNEXT\r\n", 7, "", true, "NEXT\r\n"},
+  };
+  for (const auto& c : cases) {
+    SessionPair p;
+    p.Send(c.input + (c.next_line.empty() ? "END\r\n" : ""));
+    EXPECT_EQ(p.S().ReadMsg(c.max), c.block) << c.input;
+    EXPECT_EQ(p.S().BlockTooLarge(), c.too_large) << c.input;
+    EXPECT_EQ(p.S().ReadLn(), c.next_line.empty() ? "END\r\n" : c.next_line) << c.input;
+  }
+}
+
+TEST(SessionInputTest, HugeBlockLinesAreStreamedAndBounded) {
+  SessionPair p;
+  std::string big(300 * 1024, 'z');
+  std::thread sender = p.SendAsync("..start\r\n" + big + "\r\n.\r\n" + big + "\r\n.\r\nAFTER\r\n");
+  EXPECT_EQ(p.S().ReadMsg(1024 * 1024), ".start\r\n" + big + "\r\n");
+  // Second block over the limit: read to its end, reported, nothing kept.
+  EXPECT_EQ(p.S().ReadMsg(1000), "");
+  EXPECT_TRUE(p.S().BlockTooLarge());
+  EXPECT_EQ(p.S().ReadLn(), "AFTER\r\n");
+  sender.join();
+}
+
+TEST(SessionInputTest, BlockCutByDisconnect) {
+  SessionPair p;
+  p.Send("line\r\n");
+  p.ClosePeer();
+  EXPECT_EQ(p.S().ReadMsg(100), "");
+  EXPECT_FALSE(p.S().Connected());
+}
+
+TEST(SessionOutputTest, RepliesAreBufferedUntilInputIsAwaited) {
+  SessionPair p;
+  p.S().SendAnswer(7, "x");
+  p.S().WriteDotted("a\r\n.b\n..c\r\n");
+  EXPECT_EQ(p.Received(), "");  // nothing sent yet
+  p.Send("NEXT\r\n");
+  p.S().ReadLn();  // the line is already there: still no send needed
+  p.S().Flush();
+  EXPECT_EQ(p.Received(), "007 x\r\na\r\n..b\r\n...c\r\n.\r\n");
+}
+
+TEST(SessionOutputTest, DottedForms) {
+  SessionPair p;
+  p.S().WriteDotted("");
+  p.S().WriteDotted("no line end");
+  p.S().WriteDotted(".\r\n");
+  p.S().WriteDottedLine(".x");
+  p.S().WriteDottedLine("y");
+  p.S().EndDotted();
+  p.S().Flush();
+  EXPECT_EQ(p.Received(), ".\r\nno line end\r\n.\r\n..\r\n.\r\n..x\r\ny\r\n.\r\n");
+}
+
+TEST(SessionOutputTest, WriteAfterPeerLeftEndsSession) {
+  SessionPair p;
+  p.ClosePeer();
+  p.S().WriteLn("hello");
+  p.S().Flush();
+  EXPECT_FALSE(p.S().Connected());
+  EXPECT_TRUE(p.S().Terminated());
+  p.S().WriteLn("dropped");  // no crash, nothing sent
+}
+
+TEST(SessionLogTest, TrafficByLevelWithPasswordsMasked) {
+  SessionPair p2(2);
+  p2.Send("AUTHINFO PASS secret\r\nPASS hush\r\nAUTH PLAIN AGZvbwBiYXI=\r\ndXNlcg==\r\n");
+  p2.S().ReadLn();
+  p2.S().ReadLn();
+  p2.S().ReadLn();
+  p2.S().MaskNextInbound();
+  p2.S().ReadLn();
+  p2.S().WriteDotted("first\r\nsecond\r\n");
+  p2.S().SendAnswer(200, "ok");
+  const std::string id = "[" + std::to_string(p2.S().ThreadID()) + "] ";
+  EXPECT_EQ(p2.LogLines(), (std::vector<std::string>{
+                               id + "In: AUTHINFO PASS ****\n",
+                               id + "In: PASS ****\n",
+                               id + "In: AUTH PLAIN ****\n",
+                               id + "In: ****\n",
+                               id + "Out: first <...>\n",
+                               id + "Out: 200 ok\n",
+                           }));
+
+  SessionPair p4(4);
+  p4.Send("a\r\nb\r\n.\r\n");
+  p4.S().ReadMsg(100);
+  ASSERT_EQ(p4.LogLines().size(), 1u);
+  EXPECT_EQ(p4.LogLines()[0], "[" + std::to_string(p4.S().ThreadID()) + "] In: a\r\nb\r\n\n");
+
+  SessionPair p1(1);
+  p1.Send("x\r\n");
+  p1.S().ReadLn();
+  p1.S().WriteLn("y");
+  EXPECT_TRUE(p1.LogLines().empty());
+}
+
+TEST(SessionHelpersTest, IsCommand) {
+  struct Case {
+    const char* command;
+    const char* line;
+    bool match;
+    const char* params;
+  } cases[] = {
+      {"LIST", "list\r\n", true, ""},
+      {"LIST", "LISTGROUP a.b\r\n", true, "GROUP a.b"},
+      {"GROUP", "group  fido.su \r\n", true, "fido.su"},
+      {"QUIT", "QUI\r\n", false, ""},
+      {"AUTHINFO USER", "authinfo user Bob Smith\r\n", true, "Bob Smith"},
+  };
+  for (const auto& c : cases) {
+    std::string params = "unchanged";
+    EXPECT_EQ(TkwServerClientThread::IsCommand(c.command, c.line), c.match) << c.line;
+    EXPECT_EQ(TkwServerClientThread::IsCommand(c.command, c.line, params), c.match) << c.line;
+    if (c.match) {
+      EXPECT_EQ(params, c.params) << c.line;
+    }
+  }
+}
+
+// Decodes RFC 2047 Q words separated by blanks (the test's own reference).
+std::string DecodeQWords(const std::string& s, std::string* charset) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (s[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    EXPECT_EQ(s.compare(pos, 2, "=?"), 0);
+    size_t q = s.find("?Q?", pos);
+    *charset = s.substr(pos + 2, q - pos - 2);
+    size_t end = s.find("?=", q + 3);
+    EXPECT_LE(end + 2 - pos, 75u);
+    for (size_t i = q + 3; i < end; ++i) {
+      if (s[i] == '_') {
+        out += ' ';
+      } else if (s[i] == '=') {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(s[i])) || std::strchr("!*+-/", s[i])) << s[i];
+        out += s[i];
+      }
+    }
+    pos = end + 2;
+  }
+  return out;
+}
+
+TEST(SessionHelpersTest, RecodeLine) {
+  TkwServer server;
+  TkwServerClientThread s(server);
+  s.SetHeadersTypeCode(htcQuotedPrintable);
+  EXPECT_EQ(s.RecodeLine("plain ascii ?= text"), "plain ascii ?= text");
+  EXPECT_EQ(s.RecodeLine(""), "");
+  EXPECT_EQ(s.RecodeLine("\xE0 ?=_\x01z"), "=?koi8-r?Q?=E0_=3F=3D=5F=01z?=");
+  EXPECT_EQ(s.RecodeLine("\xE0", "windows-1251"), "=?windows-1251?Q?=E0?=");
+
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "\xF0\xD2\xC9 ?= word ";
+  std::string encoded = s.RecodeLine(long_text, "ibm866");
+  std::string charset;
+  EXPECT_EQ(DecodeQWords(encoded, &charset), long_text);
+  EXPECT_EQ(charset, "ibm866");
+  EXPECT_EQ(encoded.find('\r'), std::string::npos);
+
+  s.SetHeadersTypeCode(htcPlain);
+  EXPECT_EQ(s.RecodeLine("\xE0"), "\xE0");
+}
+
+TEST(SessionHelpersTest, SplitRfcMessage) {
+  std::vector<std::string> h;
+  EXPECT_EQ(TkwServerClientThread::SplitRfcMessage("Subject: a\r\n b\r\nFrom: x\r\n\r\nbody\r\n\r\nmore", h),
+            "body\r\n\r\nmore");
+  EXPECT_EQ(h, (std::vector<std::string>{"Subject: a b", "From: x"}));
+  EXPECT_EQ(TkwServerClientThread::SplitRfcMessage("A: 1\nB: 2\r\tc", h), "");
+  EXPECT_EQ(h, (std::vector<std::string>{"A: 1", "B: 2\tc"}));
+  EXPECT_EQ(TkwServerClientThread::SplitRfcMessage("", h), "");
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(SessionHelpersTest, GenMsgNameIsWellFormedAndUnique) {
+  std::regex form("[0-9]{14}-[0-9]{3}\\.m");
+  std::set<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    std::string n = TkwServerClientThread::GenMsgName();
+    EXPECT_TRUE(std::regex_match(n, form)) << n;
+    names.insert(n);
+  }
+  EXPECT_EQ(names.size(), 2000u);
+}
+
+TEST(SessionHelpersTest, BoxesPathLosesOneTrailingSeparator) {
+  TkwServer server;
+  TkwServerClientThread s(server);
+  s.SetBoxesPath("mail\\\\");
+  EXPECT_EQ(s.BoxesPath(), "mail\\");
+  s.SetBoxesPath("/var/mail/");
+  EXPECT_EQ(s.BoxesPath(), "/var/mail");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,155 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestTempDir.h"
+#include "app/ServerConfig.h"
+#include "app/Startup.h"
+#include "platform/Error.h"
+
+namespace corvane {
+namespace {
+
+using test::TTempDir;
+
+std::unique_ptr<TTextCfg> LoadCfg(TTempDir& dir, const std::string& text) {
+  auto cfg = std::make_unique<TTextCfg>();
+  cfg->SetPath(dir.Write("main.cfg", text));
+  return cfg;
+}
+
+TEST(ServerConfigTest, KeyTablesApplied) {
+  TTempDir dir;
+  TTextCfg cfg;
+  cfg.SetPath(dir.Write("main.cfg",
+                        "NNTPLogFileName n.log\nNNTPLogLevel 3\nSMTPPort 2525\nPOP3Port 1110\n"
+                        "ThreadTimeout 30\nThreadCacheSize 4\nAddress 2:5020/1\nPktDir out\n"
+                        "PlainTextInHeaders\nNeedSeenBy no\nNameDelimiter .x\nSMTPMaxMessageSize 0\n"
+                        "POP3HoldFlagsMask 65535\nPOP3MailBox mail\\\nEnableWshSupport\nWshTimeout 5\n"
+                        "NNTPNumSameConnections 2\nUsersCfg users.cfg\n"));
+  TkwBrelNNTPServer nntp;
+  TkwBrelSMTPServer smtp;
+  TkwBrelPOP3Server pop3;
+  ConfigureNNTPServer(nntp, cfg);
+  ConfigureSMTPServer(smtp, cfg);
+  ConfigurePOP3Server(pop3, cfg);
+
+  EXPECT_EQ(nntp.Port(), 0);  // absent: 0, not the built-in 119
+  EXPECT_EQ(smtp.Port(), 2525);
+  EXPECT_EQ(pop3.Port(), 1110);
+  for (TkwServer* s : std::vector<TkwServer*>{&nntp, &smtp, &pop3}) {
+    EXPECT_EQ(s->TimeOut(), 30000);
+    EXPECT_EQ(s->ThreadCacheSize(), 4);
+    EXPECT_TRUE(s->ScriptingEnable());
+    EXPECT_EQ(s->WshTimeout(), 5);
+  }
+  EXPECT_EQ(nntp.LogName(), "n.log");
+  EXPECT_EQ(nntp.LogLevel(), 3);
+  EXPECT_EQ(smtp.LogLevel(), 0);
+  EXPECT_EQ(nntp.FTNAddress(), "2:5020/1");
+  EXPECT_EQ(smtp.FTNAddress(), "2:5020/1");
+  EXPECT_EQ(pop3.FTNAddress(), "2:5020/1");
+  EXPECT_EQ(nntp.HeadersTypeCode(), htcPlain);
+  EXPECT_EQ(pop3.HeadersTypeCode(), htcPlain);
+  EXPECT_TRUE(nntp.NeedSeenBy());  // a flag is on whatever its value
+  EXPECT_FALSE(nntp.TryFoundTo());
+  EXPECT_EQ(nntp.NameDelimiter(), '.');
+  EXPECT_EQ(pop3.NameDelimiter(), '.');
+  EXPECT_EQ(smtp.MaxMsgSize(), 0);
+  EXPECT_EQ(pop3.HoldFlagsMask(), 0xFFFF);
+  EXPECT_EQ(pop3.BoxesPath(), "mail\\");
+  EXPECT_EQ(nntp.NumSameConnections(), 2);
+  EXPECT_EQ(smtp.NumSameConnections(), 0);
+  EXPECT_EQ(nntp.UsersCfgName(), "users.cfg");
+  EXPECT_EQ(smtp.UsersCfgName(), "users.cfg");
+  EXPECT_EQ(pop3.UsersCfgName(), "users.cfg");
+}
+
+TEST(ServerConfigTest, BuiltInsKeptWhereTheTablesSaySo) {
+  TTempDir dir;
+  auto loaded = LoadCfg(dir, "ThreadTimeout 9999999\n");
+  const TTextCfg& cfg = *loaded;
+  TkwBrelNNTPServer nntp;
+  TkwBrelSMTPServer smtp;
+  TkwBrelPOP3Server pop3;
+  char builtin = nntp.NameDelimiter();
+  ConfigureNNTPServer(nntp, cfg);
+  ConfigureSMTPServer(smtp, cfg);
+  ConfigurePOP3Server(pop3, cfg);
+  EXPECT_EQ(smtp.MaxMsgSize(), 2147483647);
+  EXPECT_EQ(nntp.NameDelimiter(), builtin);
+  EXPECT_EQ(pop3.NameDelimiter(), builtin);
+  EXPECT_EQ(nntp.HeadersTypeCode(), htcQuotedPrintable);
+  EXPECT_EQ(nntp.TimeOut(), 2147483647);  // saturates instead of overflowing
+}
+
+TEST(ServerConfigTest, AreaFileChoice) {
+  struct Case {
+    const char* text;
+    const char* name;
+    TAreasConfig type;
+  } cases[] = {
+      {"", "", acFastEcho},
+      {"AreasCfg a.cfg\nFastechoCfg f.cfg\n", "a.cfg", acSquish},
+      {"SquishCfg s.cfg\nFastechoCfg f.cfg\n", "s.cfg", acSquish},
+      {"FastechoCfg f.cfg\n", "f.cfg", acFastEcho},
+  };
+  for (const auto& c : cases) {
+    TTempDir dir;
+    auto loaded = LoadCfg(dir, c.text);
+    const TTextCfg& cfg = *loaded;
+    TAreaFileChoice choice = ChooseAreaFile(cfg);
+    EXPECT_EQ(choice.name, c.name) << c.text;
+    EXPECT_EQ(choice.type, c.type) << c.text;
+    TkwBrelNNTPServer nntp;
+    ConfigureNNTPServer(nntp, cfg);
+    EXPECT_EQ(nntp.SquishCfgName(), c.name);
+    EXPECT_EQ(nntp.AreasConfigType(), c.type);
+  }
+}
+
+TEST(StartupTest, CommandLine) {
+  TCommandLine cl = ParseCommandLine({"-c", "x.cfg", "/win9x", "-NoTimer"});
+  EXPECT_EQ(cl.config, "x.cfg");
+  EXPECT_TRUE(cl.win9x);
+  EXPECT_TRUE(cl.notimer);
+  EXPECT_EQ(ParseCommandLine({"--config", "y.cfg"}).config, "y.cfg");
+  EXPECT_EQ(ParseCommandLine({"--config=z.cfg"}).config, "z.cfg");
+  EXPECT_FALSE(ParseCommandLine({}).win9x);
+  EXPECT_THROW(ParseCommandLine({"-c"}), TCorvaneError);
+  EXPECT_THROW(ParseCommandLine({"--bogus"}), TCorvaneError);
+}
+
+TEST(StartupTest, DefaultConfigPath) {
+  EXPECT_EQ(DefaultConfigPath("/usr/bin/corvane"), "/usr/bin/corvane.cfg");
+  EXPECT_EQ(DefaultConfigPath("/opt/brel/brel.exe"), "/opt/brel/brel.cfg");
+  EXPECT_EQ(DefaultConfigPath("/a.b/corvane"), "/a.b/corvane.cfg");
+}
+
+TEST(StartupTest, ServiceHostChecksFilesBeforeOpening) {
+  TTempDir dir;
+  std::string cfg = dir.Write("main.cfg", "AreasCfg " + dir.File("missing.cfg") + "\nNNTPPort 0\nSMTPPort 0\nPOP3Port 0\n");
+  TServiceHost host;
+  try {
+    host.Start(cfg);
+    FAIL() << "started";
+  } catch (const TCorvaneError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable open file '" + dir.File("missing.cfg") + "'");
+  }
+  EXPECT_FALSE(host.NNTP().Active());
+
+  dir.Write("missing.cfg", "");
+  TServiceHost ok;
+  ok.Start(cfg);
+  EXPECT_TRUE(ok.NNTP().Active());
+  EXPECT_TRUE(ok.SMTP().Active());
+  EXPECT_TRUE(ok.POP3().Active());
+  EXPECT_NE(ok.NNTP().TwitIpCfg(), nullptr);
+  ok.Stop();
+  EXPECT_FALSE(ok.POP3().Active());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include "BaseTestUtil.h"
 #include "comp/kwFTN/bases/FTNDataSet.h"
@@ -345,6 +347,26 @@ TEST(DataSetDates, PackedDatesAndStamps) {
   EXPECT_EQ(ParseFtscDate(" 1 Apr 99  10:00:00"), ParseFtscDate("01 Apr 99  10:00:00"));
   EXPECT_EQ(ParseFtscDate("31 Feb 24  10:00:00"), 0);
   EXPECT_EQ(ParseFtscDate("short"), 0);
+}
+
+TEST(DataSetHeader, CountLinesCountsEveryCarriageReturn) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'\r', '\n', 'a', '\x8d', '\x0c', '\x0e', '\xff', '\0'};
+  for (size_t len = 0; len < 70; ++len) {
+    std::string s(len, ' ');
+    for (auto& ch : s) ch = alphabet[rng() % sizeof alphabet];
+    EXPECT_EQ(CountLines(s), static_cast<uint32_t>(std::count(s.begin(), s.end(), '\r'))) << len;
+  }
+  EXPECT_EQ(CountLines(std::string(1000, '\r')), 1000u);
+}
+
+TEST(DataSetHeader, KludgeValues) {
+  const std::string squish = "\x01MSGID: 2:5020/1 abc\x01REPLY: 1:2/3 def\x01PID: x";
+  EXPECT_EQ(FindKludgeValue(squish, "MSGID"), "2:5020/1 abc");
+  EXPECT_EQ(FindKludgeValue(squish, "reply:"), "1:2/3 def");
+  EXPECT_EQ(FindKludgeValue(squish, "TID"), "");
+  EXPECT_EQ(FindKludgeValue("\x01MSGIDX: 1\r\x01MSGID:  2 \r", "MSGID"), "2");
+  EXPECT_EQ(FindKludgeValue("", "MSGID"), "");
 }
 
 }  // namespace

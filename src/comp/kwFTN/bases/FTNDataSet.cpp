@@ -566,7 +566,20 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
 }
 
 uint32_t CountLines(std::string_view text) {
-  return static_cast<uint32_t>(std::count(text.begin(), text.end(), '\r'));
+  // Eight bytes at a time: a byte equal to CR becomes zero after the xor.
+  uint32_t n = 0;
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kCR = kOnes * '\r';
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    uint64_t x = w ^ kCR;
+    // Exact zero-byte mask: high bit set in every byte of x that is zero.
+    uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
+    n += static_cast<uint32_t>(((zero >> 7) * kOnes) >> 56);  // sum of the 0/1 bytes
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\r';
+  return n;
 }
 
 // ---------------------------------------------------------------- registry

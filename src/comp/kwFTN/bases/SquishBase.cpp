@@ -10,9 +10,11 @@ namespace corvane {
 
 namespace {
 
-// Most messages fit into one read of this size together with their frame
-// header; longer ones need a second read.
-constexpr size_t kFirstRead = 8192;
+// A message is read with one read of its frame when the frame's length can
+// be guessed (frames usually follow each other in index order); otherwise
+// with a read of this size and, for a longer message, a second one.
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kMaxGuess = 65536;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -121,12 +123,15 @@ std::string TSquishIndexRecord::Encode() const {
   return out;
 }
 
+// The index hash of a to-name. Bytes count as unsigned values, as every
+// other Squish writer takes them: a signed reading would give names with
+// bytes above 127 (Cyrillic in code page 866) hashes no other program finds.
 uint32_t SquishHash(std::string_view name) {
   uint32_t h = 0;
   for (char ch : name) {
-    int8_t c = static_cast<int8_t>(ch);
-    if (c >= 'A' && c <= 'Z') c = static_cast<int8_t>(c - 'A' + 'a');
-    h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(c));
+    uint32_t c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    h = (h << 4) + c;
     uint32_t g = h & 0xF0000000u;
     if (g != 0) h |= (g >> 24) | g;
   }
@@ -193,8 +198,18 @@ void TSquishBase::OpenSquishFiles() {
   } else if (!sqi.Open(sqi_name_, TBaseFile::Mode::kRead)) {
     CannotOpen();
   }
-  if (!ReadWhole(sqi, &bytes)) CannotOpen();
-  SetIndex(DecodeIndex(bytes), hdr);
+  // The index in memory is still the one on disk when neither the base
+  // header nor the index file changed since this object last read or wrote
+  // them; otherwise it is read again.
+  TFileStamp stamp = StampOf(sqi_name_);
+  if (index_valid_ && hdr.raw == hdr_.raw && stamp == sqi_stamp_) {
+    hdr_ = hdr;
+  } else {
+    if (!ReadWhole(sqi, &bytes)) CannotOpen();
+    SetIndex(DecodeIndex(bytes), hdr);
+  }
+  sqi_stamp_ = stamp;
+  index_valid_ = true;
   sqd_ = std::move(sqd);
 }
 
@@ -202,16 +217,21 @@ void TSquishBase::DoOpen() { OpenSquishFiles(); }
 
 void TSquishBase::DoClose() {
   sqd_.Close();
+  index_valid_ = false;
   index_.clear();
   index_.shrink_to_fit();
 }
 
 int TSquishBase::DoRecordCount() const { return static_cast<int>(std::min<size_t>(index_.size(), 0x7FFFFFFF)); }
 
-TSquishBase::TFrame TSquishBase::LoadMessageFrame(uint32_t ofs) const {
+TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index) const {
+  const uint32_t ofs = index_[index].ofs;
   if (ofs < hdr_.len) Damaged("Frame offset " + std::to_string(ofs) + " out of range");
-  scratch_.resize(kFirstRead);
-  int64_t got = sqd_.ReadAt(ofs, scratch_.data(), kFirstRead);
+  size_t first = kFirstRead;
+  if (index + 1 < index_.size() && index_[index + 1].ofs > ofs)
+    first = std::clamp<size_t>(index_[index + 1].ofs - ofs, TSquishFrameHeader::kSize + kSquishMsgHeaderSize, kMaxGuess);
+  if (scratch_.size() < first) scratch_.resize(first);
+  int64_t got = sqd_.ReadAt(ofs, scratch_.data(), first);
   if (got < static_cast<int64_t>(TSquishFrameHeader::kSize))
     Damaged("Frame at " + std::to_string(ofs) + " past the end of the file");
   TFrame f;
@@ -221,28 +241,24 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(uint32_t ofs) const {
     Damaged("Frame at " + std::to_string(ofs) + " is not a message");
   if (f.hdr.msg_length < kSquishMsgHeaderSize || f.hdr.clen > f.hdr.msg_length - kSquishMsgHeaderSize)
     Damaged("Bad message length at " + std::to_string(ofs));
-  size_t need = TSquishFrameHeader::kSize + f.hdr.msg_length;
-  if (static_cast<int64_t>(need) <= got) {
-    f.msg.assign(scratch_.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
-    return f;
+  const size_t need = TSquishFrameHeader::kSize + f.hdr.msg_length;
+  if (static_cast<int64_t>(need) > got) {
+    // Longer than the first read: check the length against the file first.
+    int64_t size = sqd_.Size();
+    if (size < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(need) > size)
+      Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
+    scratch_.resize(need);
+    if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + got, scratch_.data() + got, need - static_cast<size_t>(got)))
+      Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
   }
-  // Longer than the first read: check the length against the file first.
-  int64_t size = sqd_.Size();
-  if (size < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(need) > size)
-    Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
-  f.msg.assign(scratch_.data() + TSquishFrameHeader::kSize, static_cast<size_t>(got) - TSquishFrameHeader::kSize);
-  size_t have = f.msg.size();
-  f.msg.resize(f.hdr.msg_length);
-  if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + static_cast<int64_t>(TSquishFrameHeader::kSize + have),
-                      f.msg.data() + have, f.hdr.msg_length - have))
-    Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
+  f.msg = std::string_view(scratch_.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
   return f;
 }
 
 void TSquishBase::ReadMsg(int index, TFTNRecord& rec) {
   if (index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
   const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-  TFrame f = LoadMessageFrame(ix.ofs);
+  TFrame f = LoadMessageFrame(static_cast<size_t>(index));
   char* d = rec.data.data();
   std::memcpy(d, f.msg.data(), kSquishMsgHeaderSize);
   if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
@@ -270,7 +286,7 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
   try {
     if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-    TFrame f = LoadMessageFrame(ix.ofs);
+    TFrame f = LoadMessageFrame(static_cast<size_t>(index));
     const char* d = f.msg.data();
     info.msg_id = ix.umsgid;
     info.from = FixedText(d + echo_rec::kFrom, 35);
@@ -325,13 +341,14 @@ uint32_t TSquishBase::GetMsgNo(int index) {
 // they are on disk now, and frame access by offset with checks.
 class TSquishBase::TWriter {
  public:
-  explicit TWriter(TSquishBase& base) : base_(base) {
+  // Works on the base's own header and index; when the writer does not get
+  // to Commit (an error), the base reads both again before its next use.
+  explicit TWriter(TSquishBase& base) : base_(base), hdr_(base.hdr_), index_(base.index_) {
     base_.OpenSquishFiles();  // creates a missing base, re-reads header and index
+    base_.index_valid_ = false;
     if (!sqd_.Open(base_.sqd_name_, TBaseFile::Mode::kReadWrite) ||
         !sqi_.Open(base_.sqi_name_, TBaseFile::Mode::kReadWrite))
       CannotOpen();
-    hdr_ = base_.hdr_;
-    index_ = base_.index_;
     file_size_ = sqd_.Size();
     if (hdr_.end_frame < hdr_.len) Damaged("Bad end of file in base header");
   }
@@ -349,7 +366,10 @@ class TSquishBase::TWriter {
     return f;
   }
   void SaveFrame(uint32_t ofs, const TSquishFrameHeader& f) { Write(sqd_, ofs, f.Encode()); }
-  void SaveBaseHeader() { Write(sqd_, 0, hdr_.Encode()); }
+  void SaveBaseHeader() {
+    hdr_.raw = hdr_.Encode();
+    Write(sqd_, 0, hdr_.raw);
+  }
   void SaveIndexEntry(size_t i) { Write(sqi_, static_cast<int64_t>(i * 12), index_[i].Encode()); }
   void SaveIndexes() {
     std::string all;
@@ -446,17 +466,22 @@ class TSquishBase::TWriter {
       file_size_ = static_cast<int64_t>(ofs) + static_cast<int64_t>(out.size());
   }
 
-  // Hands the new state back to the base's reading side.
-  void Commit() { base_.SetIndex(index_, hdr_); }
+  // The header and index in memory are again those on disk.
+  void Commit(bool appended = false) {
+    size_t n = index_.size();
+    if (appended && n >= 2 && index_[n - 2].umsgid >= index_[n - 1].umsgid) base_.sorted_ = false;
+    base_.sqi_stamp_ = StampOf(base_.sqi_name_);
+    base_.index_valid_ = true;
+  }
 
  private:
   static void Write(TBaseFile& f, int64_t ofs, const std::string& bytes) {
     if (!f.WriteAt(ofs, bytes)) throw TCorvaneError("Unable write " + f.Path(), ErrorKind::kIOError);
   }
   TSquishBase& base_;
+  TSquishBaseHeader& hdr_;
+  std::vector<TSquishIndexRecord>& index_;
   TBaseFile sqd_, sqi_;
-  TSquishBaseHeader hdr_;
-  std::vector<TSquishIndexRecord> index_;
   int64_t file_size_ = 0;
 };
 
@@ -510,7 +535,7 @@ void TSquishBase::DoPost(TFTNRecord& rec, bool insert, int index) {
     ++hdr.high_water;
     ++hdr.uid;
     w.SaveBaseHeader();
-    w.Commit();
+    w.Commit(true);
     return;
   }
 

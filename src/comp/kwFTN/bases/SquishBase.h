@@ -20,6 +20,7 @@
 // walks chains with a step limit so a damaged chain gives an error, not a hang.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comp/kwFTN/bases/FTNDataSet.h"
@@ -97,10 +98,11 @@ class TSquishBase : public TFTNDataSet {
   class TWriter;  // one post or delete on files opened for writing
   struct TFrame {
     TSquishFrameHeader hdr;
-    std::string msg;  // msg_length bytes after the frame header
+    std::string_view msg;  // msg_length bytes after the frame header, in scratch_
   };
-  // Reads the frame of a message and its msg_length bytes; throws for damage.
-  TFrame LoadMessageFrame(uint32_t ofs) const;
+  // Reads the frame of index entry `index` and its msg_length bytes (valid
+  // until the next call); throws for damage.
+  TFrame LoadMessageFrame(size_t index) const;
   // Opens, creating a fresh base when .sqd is missing; loads header and index.
   void OpenSquishFiles();
   void SetIndex(std::vector<TSquishIndexRecord> index, const TSquishBaseHeader& hdr);
@@ -110,6 +112,8 @@ class TSquishBase : public TFTNDataSet {
   TSquishBaseHeader hdr_;
   std::vector<TSquishIndexRecord> index_;
   bool sorted_ = true;  // UMSGIDs ascending: lookups may bisect
+  bool index_valid_ = false;  // index_ is what .sqi held when sqi_stamp_ was taken
+  TFileStamp sqi_stamp_;
   mutable std::string scratch_;
 };
 

@@ -28,6 +28,14 @@ class ISessionScript {
   // when the instruction does not exist or the script fails (the host logs
   // the failure through the session's Log).
   virtual bool RunHook(const std::string& hook) = 0;
+  // Runs the instruction named `hook` and returns its result as text (the
+  // IsUserValid answer, see comp/kwScript/ScriptUserDescription.h); "" when
+  // the instruction does not exist, the script fails or it returns
+  // undefined, null or false.
+  virtual std::string RunTextHook(const std::string& hook) {
+    (void)hook;
+    return std::string();
+  }
 };
 
 // Makes the script object of one session; called on the session's thread.

@@ -17,6 +17,7 @@
 #include "platform/Error.h"
 #include "server/TwitIpCfg.h"
 #include "server/kwServerClientThread.h"
+#include "server/kwSessionScript.h"
 
 namespace corvane {
 namespace {
@@ -65,7 +66,7 @@ struct TkwServer::TWorker {
   bool done = false;
 };
 
-TkwServer::TkwServer() = default;
+TkwServer::TkwServer() : script_factory_(MakeSessionScript) {}
 
 TkwServer::~TkwServer() { Close(); }
 
@@ -113,6 +114,7 @@ void TkwServer::Open() {
   {
     std::lock_guard<std::mutex> g(pool_lock_);
     stopping_ = false;
+    trim_ = 0;
   }
   active_ = true;
   Log("TCP/IP: Listen socket " + std::to_string(listen_fd_) + "\n");
@@ -288,6 +290,7 @@ void TkwServer::StartSession(std::shared_ptr<TClientSocket> client) {
     pool_cv_.notify_one();
     return;
   }
+  ++idle_workers_;  // the new worker is available from now on
   auto worker = std::make_unique<TWorker>();
   TWorker* w = worker.get();
   workers_.push_back(std::move(worker));
@@ -298,11 +301,22 @@ void TkwServer::WorkerMain(TWorker* w) {
   const std::string id = std::to_string(static_cast<uint64_t>(gettid()));
   Log("Server thread [ID=" + id + "] starting\n");
   std::unique_lock<std::mutex> lk(pool_lock_);
+  // The spawner counted this worker as idle already.
   for (;;) {
-    ++idle_workers_;
-    pool_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    pool_cv_.wait(lk, [&] { return stopping_ || !queue_.empty() || trim_ > 0; });
+    if (queue_.empty()) {
+      if (stopping_) {
+        --idle_workers_;
+        break;
+      }
+      --trim_;
+      if (idle_workers_ > thread_cache_size_) {
+        --idle_workers_;
+        break;
+      }
+      continue;
+    }
     --idle_workers_;
-    if (queue_.empty()) break;  // stopping
     TJob job = std::move(queue_.front());
     queue_.pop_front();
     ++busy_workers_;
@@ -324,6 +338,13 @@ void TkwServer::WorkerMain(TWorker* w) {
     lk.lock();
     --busy_workers_;
     if (queue_.empty() && (stopping_ || idle_workers_ >= thread_cache_size_)) break;
+    ++idle_workers_;
+    // Idle workers beyond the cache size (left when a finishing worker took
+    // the job a new worker was started for) are asked to end.
+    if (idle_workers_ - trim_ > thread_cache_size_) {
+      trim_ = idle_workers_ - thread_cache_size_;
+      pool_cv_.notify_all();
+    }
   }
   w->done = true;
   lk.unlock();

@@ -196,6 +196,7 @@ class TkwServer {
   std::list<std::unique_ptr<TWorker>> workers_;
   int idle_workers_ = 0;
   int busy_workers_ = 0;
+  int trim_ = 0;  // idle workers asked to end
   bool stopping_ = false;
 };
 

@@ -2,52 +2,36 @@
 
 #include <array>
 
+#include "text/CharCase.h"
+
 namespace corvane {
 
 namespace {
 
-struct TCaseTables {
-  std::array<unsigned char, 256> upper{};
-  std::array<unsigned char, 256> lower{};
-  TCaseTables() {
-    for (int i = 0; i < 256; ++i) upper[i] = lower[i] = static_cast<unsigned char>(i);
-    auto pair = [this](int up, int low) {
-      upper[low] = static_cast<unsigned char>(up);
-      lower[up] = static_cast<unsigned char>(low);
-    };
-    for (int c = 'A'; c <= 'Z'; ++c) pair(c, c + 32);
-    for (int c = 0xC0; c <= 0xDF; ++c) pair(c, c + 32);  // А..Я / а..я
-    // The Cyrillic letters outside the main block (Ё, Ђ, Ѓ, Є, Ѕ, І, Ї, Ј, Љ,
-    // Њ, Ћ, Ќ, Ў, Џ, Ґ), as Windows-1251 places them.
-    const int pairs[][2] = {{0xA8, 0xB8}, {0x80, 0x90}, {0x81, 0x83}, {0xAA, 0xBA},
-                            {0xBD, 0xBE}, {0xB2, 0xB3}, {0xAF, 0xBF}, {0xA3, 0xBC},
-                            {0x8A, 0x9A}, {0x8C, 0x9C}, {0x8E, 0x9E}, {0x8D, 0x9D},
-                            {0xA1, 0xA2}, {0x8F, 0x9F}, {0xA5, 0xB4}};
-    for (const auto& p : pairs) pair(p[0], p[1]);
+struct TLowerTable {
+  std::array<unsigned char, 256> t{};
+  TLowerTable() {
+    for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 256; ++i) {
+      const unsigned char up = static_cast<unsigned char>(UpperChar1251(static_cast<char>(i)));
+      if (up != i) t[up] = static_cast<unsigned char>(i);
+    }
   }
 };
 
-const TCaseTables& CaseTables() {
-  static const TCaseTables tables;
-  return tables;
+const TLowerTable& LowerTable() {
+  static const TLowerTable table;
+  return table;
 }
 
 }  // namespace
 
-char Cp1251Upper(char c) {
-  return static_cast<char>(CaseTables().upper[static_cast<unsigned char>(c)]);
+char LowerChar1251(char c) {
+  return static_cast<char>(LowerTable().t[static_cast<unsigned char>(c)]);
 }
-char Cp1251Lower(char c) {
-  return static_cast<char>(CaseTables().lower[static_cast<unsigned char>(c)]);
-}
-std::string Cp1251UpperCase(std::string_view s) {
-  const auto& t = CaseTables().upper;
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(t[static_cast<unsigned char>(c)]);
-  return r;
-}
-std::string Cp1251LowerCase(std::string_view s) {
-  const auto& t = CaseTables().lower;
+
+std::string LowerCase1251(std::string_view s) {
+  const auto& t = LowerTable().t;
   std::string r(s);
   for (char& c : r) c = static_cast<char>(t[static_cast<unsigned char>(c)]);
   return r;

@@ -37,13 +37,10 @@ inline bool StartsWithAsciiNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && SameTextAscii(s.substr(0, prefix.size()), prefix);
 }
 
-// Windows-1251 case mapping (ASCII and Cyrillic letters); other bytes are
-// returned unchanged. Used wherever names are compared "without regard to
-// case" in the locale sense (user names, area tags).
-char Cp1251Upper(char c);
-char Cp1251Lower(char c);
-std::string Cp1251UpperCase(std::string_view s);
-std::string Cp1251LowerCase(std::string_view s);
+// Windows-1251 lower-casing (ASCII and Cyrillic letters; the inverse of
+// UpperCase1251 of text/CharCase.h); other bytes are unchanged.
+char LowerChar1251(char c);
+std::string LowerCase1251(std::string_view s);
 
 // One "%u" conversion of the C scanf family at s[*pos]: white space is
 // skipped, an optional sign is accepted, then at least one decimal digit must

@@ -75,12 +75,13 @@ TEST(ServerConfigTest, BuiltInsKeptWhereTheTablesSaySo) {
   TkwBrelSMTPServer smtp;
   TkwBrelPOP3Server pop3;
   char builtin = nntp.NameDelimiter();
+  char pop3_builtin = pop3.NameDelimiter();
   ConfigureNNTPServer(nntp, cfg);
   ConfigureSMTPServer(smtp, cfg);
   ConfigurePOP3Server(pop3, cfg);
   EXPECT_EQ(smtp.MaxMsgSize(), 2147483647);
   EXPECT_EQ(nntp.NameDelimiter(), builtin);
-  EXPECT_EQ(pop3.NameDelimiter(), builtin);
+  EXPECT_EQ(pop3.NameDelimiter(), pop3_builtin);
   EXPECT_EQ(nntp.HeadersTypeCode(), htcQuotedPrintable);
   EXPECT_EQ(nntp.TimeOut(), 2147483647);  // saturates instead of overflowing
 }

@@ -86,9 +86,8 @@ TEST(Recode, ModesOfCharset) {
   EXPECT_EQ(s, "\x80");
 }
 
-TEST(TextUtil, Cp1251CaseAndScan) {
-  EXPECT_EQ(Cp1251UpperCase("abc\xE0\xFF\xB8z"), "ABC\xC0\xDF\xA8Z");
-  EXPECT_EQ(Cp1251LowerCase("ABC\xC0\xDF\xA8"), "abc\xE0\xFF\xB8");
+TEST(TextUtil, LowerCaseAndScan) {
+  EXPECT_EQ(LowerCase1251("ABC\xC0\xDF\xA8\x8A\xA5"), "abc\xE0\xFF\xB8\x9A\xB4");
   size_t p = 0;
   uint32_t v = 0;
   EXPECT_TRUE(ScanUnsigned(" 42x", &p, &v));

@@ -1,18 +1,18 @@
 #pragma once
 // The NNTP gateway server: the news server over the node's echo areas. It
-// carries the settings the main configuration gives it; the news sessions
-// read them.
+// carries the settings the main configuration gives it; each news session
+// (TkwBrelNNTPServerThread) gets a copy of them.
 #include <memory>
 #include <string>
 
-#include "server/kwServer.h"
+#include "server/kwCustomNNTPServer.h"
 
 namespace corvane {
 
 // Which reader the area file is read with.
 enum TAreasConfig { acUnknown = 0, acSquish = 1, acFastEcho = 2 };
 
-class TkwBrelNNTPServer : public TkwServer {
+class TkwBrelNNTPServer : public TkwCustomNNTPServer {
  public:
   TkwBrelNNTPServer();
 
@@ -43,7 +43,8 @@ class TkwBrelNNTPServer : public TkwServer {
   void SetDefaultInternetGate(const std::string& v) { default_internet_gate_ = v; }
   const std::string& AreasMasquerade() const { return areas_masquerade_; }
   void SetAreasMasquerade(const std::string& v) { areas_masquerade_ = v; }
-  // Replaces non-alphanumeric characters of user names in addresses.
+  // Replaces non-alphanumeric characters of user names in addresses; "."
+  // unless NameDelimiter says otherwise.
   char NameDelimiter() const { return name_delimiter_; }
   void SetNameDelimiter(char c) { name_delimiter_ = c; }
   // The area file (whatever its type) and its reader.
@@ -58,13 +59,18 @@ class TkwBrelNNTPServer : public TkwServer {
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
+ protected:
+  // The base's checks, then the counters shown to the sysop are refreshed.
+  bool Accept(const std::shared_ptr<TClientSocket>& client) override;
+  void ClientDisconnect(const TClientSocket& client) override;
+
  private:
   std::string ftn_address_, pkt_orig_address_, default_groups_, default_ro_groups_, pkt_dir_, post_flag_, tear_line_;
   bool try_found_to_ = false;
   bool need_seen_by_ = false;
   bool descriptions_in_ansi_ = false;
   std::string origin_, default_internet_gate_, areas_masquerade_;
-  char name_delimiter_ = '_';
+  char name_delimiter_ = '.';
   std::string squish_cfg_name_;
   TAreasConfig areas_config_type_ = acUnknown;
   std::string users_cfg_name_;

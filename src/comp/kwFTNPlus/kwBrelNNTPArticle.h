@@ -1,0 +1,59 @@
+#pragma once
+// Rendering of one FTN message as a news article: the overview fields (XOVER)
+// and the article with its header block (ARTICLE, HEAD, BODY, STAT). Works on
+// plain field values so that it needs neither a socket nor an open base.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/kwCustomNNTPServer.h"
+#include "comp/kwFTN/Kludges.h"
+#include "text/Recode.h"
+
+namespace corvane {
+
+// The fields of one message as the base gives them, already recoded for the
+// client (text memos use CR line ends).
+struct TFTNArticleSource {
+  int32_t Number = 0;        // the article number (the base's message number)
+  std::string From;
+  std::string To;
+  std::string Subj;
+  std::string FtscDate;      // the message's own FTS date text
+  std::string WrittenDate;   // "dd mmm yy  hh:nn:ss" of the written time
+  std::string Kludges;       // kludge memo
+  std::string Text;          // body memo
+};
+
+// MIME charset name of the text sent to a client of the given mode.
+std::string_view CharsetOfTranslit(TTranslitMode mode);
+
+class TBrelArticleRenderer {
+ public:
+  // Header texts that may hold 8-bit bytes pass through this (encoded words).
+  using TRecodeLine = std::function<std::string(const std::string&)>;
+
+  TBrelArticleRenderer(std::string host_name, char name_delimiter, TTranslitMode mode,
+                       TRecodeLine recode_line);
+
+  // Author text: "\"Name\" <address>" from REPLYADDR, RFC-From or the FTN
+  // origin of the MSGID.
+  std::string AuthorAddress(const std::string& name, const TKludges& kludges,
+                            const std::string& from_field) const;
+  // The Message-ID of a message. A message without MSGID (or with one
+  // lacking its serial) gets an identifier made from its origin line and a
+  // hash of its text, the same on every call.
+  std::string MessageIdOf(const TFTNArticleSource& msg, const TKludges& kludges) const;
+
+  void FillOverview(const TFTNArticleSource& msg, TArticleHeader* header) const;
+  void FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup, TNNTPArticle* article) const;
+
+ private:
+  std::string host_;
+  char delimiter_;
+  TTranslitMode mode_;
+  TRecodeLine recode_line_;
+};
+
+}  // namespace corvane

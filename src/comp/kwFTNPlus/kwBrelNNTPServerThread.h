@@ -1,0 +1,125 @@
+#pragma once
+// The news session of the gateway: the NNTP engine's operations over the
+// node's echo areas. Each session reads the users and area files itself,
+// builds its own newsgroup list, opens the selected group's Squish or JAM
+// base and renders messages as articles.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTN/UsersCfg.h"
+#include "comp/kwFTN/bases/FTNDataSet.h"
+#include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
+#include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
+#include "comp/kwFTNPlus/kwBrelNNTPServer.h"
+#include "server/kwCustomNNTPServer.h"
+#include "text/Recode.h"
+
+namespace corvane {
+
+// The server settings a news session works with (a copy per session).
+struct TBrelNNTPSettings {
+  std::string SquishCfgName;
+  std::string UsersCfgName;
+  TCommonAddress FTNAddress;
+  std::string DefaultGroups;
+  std::string DefaultROGroups;
+  std::string PostFlag;
+  std::string PktOrigAddress;
+  std::string PktDir;
+  std::string TearLine;
+  std::string Origin;
+  bool TryFoundTo = false;
+  bool DescriptionsInAnsi = false;
+  bool PlainFido = false;
+  bool NeedSeenBy = false;
+  TAreasConfig AreasConfigType = acUnknown;
+  std::string DefaultInternetGate;
+  std::string AreasMasquerade;
+  // User-name delimiter of author addresses; "." when not configured.
+  char NameDelimiter = '.';
+};
+
+// One echo area as a newsgroup of this session.
+struct TNewsArea {
+  std::string Tag;
+  std::string Path;
+  std::string Description;
+  uint8_t BaseType = 0;  // 2 Squish, 3 JAM, other values open as Squish
+  char Group = 0;        // group letter, 0 = none
+};
+
+class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
+ public:
+  TkwBrelNNTPServerThread(TkwServer& server, TBrelNNTPSettings settings);
+  ~TkwBrelNNTPServerThread() override;
+
+  const TBrelNNTPSettings& Settings() const { return settings_; }
+  // Who the client is: the server's identity until AUTHINFO succeeds.
+  const TUserInfo& CurrentUser() const { return current_user_; }
+  TTranslitMode Translit() const { return translit_; }
+  bool AuthAccepted() const { return auth_accepted_; }
+
+ protected:
+  void Prepare() override;
+  void UnPrepare() override;
+
+  bool SetActiveGroup(const std::string& name) override;
+  bool PrepareHeader(TArticleHeader& header) override;
+  int32_t GetArticleNom(int32_t index) override;
+  int32_t GetArticlesCount() override;
+  bool RetriveArticle(int32_t number) override;
+  bool RetriveArticle(const std::string& message_id) override;
+  void SendNewsListDesc(const std::vector<std::string>& groups) override;
+  void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since) override;
+
+  void ProcessQUIT(const std::string& params) override;
+  void ProcessAUTHINFO_USER(const std::string& params) override;
+  void ProcessAUTHINFO_PASS(const std::string& params) override;
+
+  // Fills the newsgroup list from the area file; false without areas.
+  virtual bool BuildNewsGroupList();
+  // Checks name and password against the users file; on success copies the
+  // user's groups, address and charset.
+  virtual bool ValidateUser(TUserInfo& user);
+  // The text answer of the IsUserValid script hook ("" = no answer).
+  virtual std::string RunUserValidHook();
+  // Positions the base on an article number; false when there is none.
+  bool FindArticle(int32_t number);
+  // Renders the base's current record into the current article.
+  void RetriveCurrentArticle();
+  // Recoding callback of the data set: base text towards this client.
+  void Transliterate(std::string& text) const;
+
+  void SetTranslit(TTranslitMode mode) { translit_ = mode; }
+  // Areas of the newsgroup list by lower-cased newsgroup name.
+  std::unordered_map<std::string, TNewsArea>& Areas() { return areas_; }
+  TFTNDataSet* MessageBase() const { return message_base_.get(); }
+  TAreaMasquerade& Masquerade() { return masquerade_; }
+
+ private:
+  const TNewsArea* AreaOf(const std::string& newsgroup) const;
+  TFTNArticleSource ReadSource() const;
+  TBrelArticleRenderer Renderer() const;
+  void OpenBase(const TNewsArea& area);
+  void CloseBase();
+
+  TBrelNNTPSettings settings_;
+  TAreaMasquerade masquerade_;
+  std::unordered_map<std::string, TNewsArea> areas_;
+  std::unique_ptr<TFTNDataSet> message_base_;
+  std::string active_group_;  // the group the base belongs to
+  // Message-ID -> index of the open base, built at the first lookup.
+  std::unordered_map<std::string, int> id_index_;
+  bool id_index_built_ = false;
+  TUserInfo current_user_;
+  TTranslitMode translit_ = tmKoi;
+  bool auth_accepted_ = false;
+  struct TReaders;
+  std::unique_ptr<TReaders> readers_;
+};
+
+}  // namespace corvane

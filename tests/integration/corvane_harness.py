@@ -1,0 +1,243 @@
+"""Runs the real corvane binary on a node made in a temporary directory.
+
+Usage from a test:
+
+    from corvane_harness import CorvaneNode
+
+    with CorvaneNode({"NNTPLogLevel": 4}) as node:   # started, ports listening
+        s = node.connect("nntp")
+        ...
+        node.wait_log("nntp", r"TCP/IP: Accept port=\\d+")
+    # leaving the block stops it with SIGTERM and checks exit status 0
+
+Keys: the dict given is merged over the defaults below. A value of None
+drops the key, True writes the key alone (a flag), anything else is written
+as "Key value". Ports default to free loopback ports (node.ports). Extra
+files of the node are written with node.write(name, bytes_or_text) before
+start(). Waiting is done by polling (the port, the log file), never by
+sleeping for a fixed time; every wait has a generous upper bound so that a
+broken server fails the test instead of hanging it.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.path.abspath(os.environ.get("CORVANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "corvane")))
+TOOL = os.path.abspath(os.environ.get("CORVANE_TOOL", os.path.join(os.path.dirname(__file__), "..", "..", "build", "corvane-tool")))
+FIXTURES = os.environ.get("CORVANE_FIXTURES", os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+
+WAIT_LIMIT = 60.0  # seconds; only reached when something is broken
+POLL_INTERVAL = 0.01
+
+PROTOCOLS = ("nntp", "smtp", "pop3")
+
+
+def free_port():
+    """A TCP port nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def poll_until(predicate, what, limit=WAIT_LIMIT):
+    """Calls predicate until it returns a true value; returns that value."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(POLL_INTERVAL)  # polling interval between two checks
+
+
+class CorvaneNode:
+    def __init__(self, keys=None, start=True, config_name="corvane.cfg"):
+        self.dir = tempfile.mkdtemp(prefix="corvane-node-")
+        self.config_name = config_name
+        self.ports = {p: free_port() for p in PROTOCOLS}
+        self.keys = {
+            "Address": "2:9999/99",
+            "NNTPPort": self.ports["nntp"],
+            "SMTPPort": self.ports["smtp"],
+            "POP3Port": self.ports["pop3"],
+            "NNTPLogFileName": "nntp.log",
+            "SMTPLogFileName": "smtp.log",
+            "POP3LogFileName": "pop3.log",
+            "NNTPLogLevel": 1,
+            "SMTPLogLevel": 1,
+            "POP3LogLevel": 1,
+            "ThreadTimeout": 30,
+            "ThreadCacheSize": 7,
+            "AreasCfg": "areas.cfg",
+            "PktDir": "out",
+            "PostFlag": "out/post.flg",
+            "POP3MailBox": "netmail",
+        }
+        self.keys.update(keys or {})
+        for k, v in list(self.keys.items()):
+            if isinstance(v, int) and not isinstance(v, bool) and k.upper().endswith("PORT"):
+                proto = k[:4].lower()
+                if proto in self.ports:
+                    self.ports[proto] = v
+        os.makedirs(os.path.join(self.dir, "out"), exist_ok=True)
+        os.makedirs(os.path.join(self.dir, "netmail"), exist_ok=True)
+        self.write("areas.cfg", "; no areas\n")
+        self.proc = None
+        self.stdout = self.stderr = ""
+        if start:
+            self.start()
+
+    # ---- files ----
+    @property
+    def config_path(self):
+        return os.path.join(self.dir, self.config_name)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data.encode("latin-1") if isinstance(data, str) else data)
+        return p
+
+    def read(self, name):
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def config_text(self):
+        lines = []
+        for k, v in self.keys.items():
+            if v is None:
+                continue
+            lines.append(k if v is True else "%s %s" % (k, v))
+        return "\n".join(lines) + "\n"
+
+    # ---- process ----
+    def start(self, wait=True, args=None, binary=None):
+        """Writes the configuration (unless the test wrote it) and starts
+        corvane -c it, or with `args` instead. With wait, polls until every
+        port accepts a connection (each poll is a real accept the server logs,
+        followed by its "Connection dropped")."""
+        if not os.path.exists(self.config_path):
+            self.write(self.config_name, self.config_text())
+        cmd = [binary or BIN] + (args if args is not None else ["-c", self.config_path])
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
+        if wait:
+            for proto in PROTOCOLS:
+                self.wait_port(self.ports[proto])
+        return self.proc
+
+    def wait_port(self, port):
+        def ready():
+            if self.proc.poll() is not None:
+                self.stdout, self.stderr = (x.decode("latin-1") for x in self.proc.communicate())
+                raise AssertionError("corvane exited with %s: %s" % (self.proc.returncode, self.stderr))
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5):
+                    return True
+            except OSError:
+                return False
+
+        poll_until(ready, "port %d" % port)
+
+    def wait_exit(self):
+        """Waits for the process to end by itself; returns its exit status."""
+        try:
+            out, err = self.proc.communicate(timeout=WAIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("corvane did not exit")
+        self.stdout, self.stderr = out.decode("latin-1"), err.decode("latin-1")
+        return self.proc.returncode
+
+    def stop(self):
+        """SIGTERM, then waits; returns the exit status (0 for a clean stop)."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGTERM)
+        return self.wait_exit()
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def rss_kb(self):
+        """Resident memory of the running server in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def threads(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
+    # ---- clients and logs ----
+    def connect(self, proto, timeout=WAIT_LIMIT):
+        return socket.create_connection(("127.0.0.1", self.ports[proto]), timeout=timeout)
+
+    def log(self, proto):
+        """The text of the protocol's log file (empty if not written yet)."""
+        return self.read(self.keys.get(proto.upper() + "LogFileName") or "")
+
+    def debug_log(self):
+        return self.read("brel_debug.log")
+
+    def count_log(self, proto, pattern):
+        return len(re.findall(pattern, self.log(proto), re.M))
+
+    def wait_log(self, proto, pattern, count=1):
+        """Polls the log until pattern (a regular expression) matches count
+        times; returns the log text."""
+        poll_until(lambda: self.count_log(proto, pattern) >= count,
+                   "%d x %r in %s log" % (count, pattern, proto))
+        return self.log(proto)
+
+    # ---- clean-up ----
+    def close(self):
+        try:
+            if self.running():
+                self.proc.kill()
+                self.proc.communicate()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if exc_type is None and self.running():
+                code = self.stop()
+                if code != 0:
+                    raise AssertionError("corvane exited with %s on SIGTERM: %s" % (code, self.stderr))
+        finally:
+            self.close()
+        return False
+
+
+def read_until_closed(sock, limit=WAIT_LIMIT):
+    """Everything the server sends until it closes the connection."""
+    sock.settimeout(limit)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk

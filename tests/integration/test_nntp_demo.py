@@ -1,0 +1,83 @@
+"""The demo node of `corvane-tool demo` read by nntplib: its groups, its
+threads and its Russian text."""
+import email.header
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+import warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nntplib
+
+BIN = os.environ.get("CORVANE_BIN", "corvane")
+TOOL = os.environ.get("CORVANE_TOOL", "corvane-tool")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DemoNodeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="corvane-demo-")
+        subprocess.run([TOOL, "demo", cls.dir], check=True, stdout=subprocess.DEVNULL)
+        # Same node on free ports.
+        cfg = os.path.join(cls.dir, "corvane.cfg")
+        with open(cfg) as f:
+            text = f.read()
+        cls.port = free_port()
+        ports = {"NNTPPort": cls.port, "SMTPPort": free_port(), "POP3Port": free_port()}
+        for key, port in ports.items():
+            text = re.sub(r"(?m)^%s\s+\d+" % key, "%s %d" % (key, port), text)
+        with open(cfg, "w") as f:
+            f.write(text)
+        cls.proc = subprocess.Popen([BIN, "-c", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while True:
+            if cls.proc.poll() is not None:
+                raise RuntimeError("corvane exited with %d" % cls.proc.returncode)
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=5).close()
+                break
+            except OSError:
+                pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(timeout=30)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_demo_groups_threads_and_russian_text(self):
+        s = nntplib.NNTP("127.0.0.1", self.port, readermode=False)
+        self.addCleanup(s.quit)
+        self.assertEqual([(g.group, g.first, g.last, g.flag) for g in s.list()[1]],
+                         [("DEMO.ANNOUNCE", "1", "1", "n"), ("DEMO.RUSSIAN", "1", "3", "y"),
+                          ("DEMO.TALK", "1", "4", "y")])
+        s.group("DEMO.TALK")
+        over = dict(s.over((1, 4))[1])
+        self.assertEqual(over[2]["references"], over[1]["message-id"])
+        self.assertEqual(over[3]["references"], over[2]["message-id"])
+        body = s.body(3)[1].lines
+        self.assertIn(b".", body)  # the lone dot line arrives whole
+        self.assertEqual(body[body.index(b".") + 1], b"and the article goes on after it.")
+
+        s.login("Demo User", "demo")
+        s.group("DEMO.RUSSIAN")
+        over = dict(s.over((1, 3))[1])
+        subject = email.header.make_header(email.header.decode_header(over[1]["subject"]))
+        self.assertEqual(str(subject), "Привет всем!")
+        article = b"\n".join(s.article(1)[1].lines)
+        self.assertIn("Ёжик в тумане.".encode("koi8-r"), article)
+        self.assertIn(b"Content-Type: text/plain; charset=koi8-r", article)
+
+
+if __name__ == "__main__":
+    unittest.main()

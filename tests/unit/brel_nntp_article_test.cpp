@@ -1,0 +1,178 @@
+// Article rendering: header order and contents, author addresses, Message-IDs
+// and the MIME labels, on hand-made messages.
+#include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace corvane {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t e = text.find("\r\n", b);
+    if (e == std::string::npos) e = text.size();
+    out.push_back(text.substr(b, e - b));
+    b = e + 2;
+  }
+  return out;
+}
+
+TBrelArticleRenderer Renderer(char delimiter = '.', TTranslitMode mode = tmKoi) {
+  return TBrelArticleRenderer("news.example", delimiter, mode, [](const std::string& s) { return s; });
+}
+
+// A gated message: REPLYADDR, RFC-From and RFC-Organization kludges, SEEN-BY
+// and PATH lines after the origin, a body line that is a lone dot.
+TFTNArticleSource GatedMessage() {
+  TFTNArticleSource m;
+  m.Number = 3;
+  m.From = "Anna Smirnova";
+  m.To = "All";
+  m.Subj = "Gated from Usenet";
+  m.FtscDate = "06 Mar 24  09:15:00";
+  m.Kludges =
+      "\x01MSGID: 2:5020/4441 1a2b3c4d\x01REPLYADDR Anna Smirnova <anna@example.org>"
+      "\x01REPLYTO 2:5020/4441 UUCP\x01RFC-From: Anna Smirnova <anna@example.org>"
+      "\x01RFC-Organization: Example Org, Moscow\x01PID: FIDOGATE 4.4.10";
+  m.Text =
+      "Hello from the other side.\r.\r--- FIDOGATE 4.4.10\r * Origin: Example gate (2:5020/4441)\r"
+      "SEEN-BY: 5020/0 4441\r\x01PATH: 5020/4441\r";
+  return m;
+}
+
+TEST(BrelArticle, HeaderLinesInOrder) {
+  TNNTPArticle a;
+  Renderer().FillArticle(GatedMessage(), "fido.talk", &a);
+  std::vector<std::string> expected = {
+      "Path: news.example!not-for-mail",
+      "Distribution: fido7",
+      "From: \"Anna Smirnova\" <anna@example.org>",
+      "X-Comment-To: All",
+      "Newsgroups: fido.talk",
+      "Subject: Gated from Usenet",
+      "Message-ID: <1a2b3c4d@p0.f4441.n5020.z2.ftn>",
+      "Date: 06 Mar 24  09:15:00",
+      "Lines: 4",
+      "Xref: news.example fido.talk:3",
+      "X-FTN-SEEN-BY: 5020/0 4441",
+      "X-FTN-PATH: 5020/4441",
+      "X-FTN-MSGID: 2:5020/4441 1a2b3c4d",
+      "X-FTN-REPLYADDR: Anna Smirnova <anna@example.org>",
+      "X-FTN-REPLYTO: 2:5020/4441 UUCP",
+      "X-FTN-RFC-From: Anna Smirnova <anna@example.org>",
+      "Organization: Example Org, Moscow",
+      "X-FTN-PID: FIDOGATE 4.4.10",
+      "MIME-Version: 1.0",
+      "Content-Type: text/plain; charset=koi8-r",
+      "Content-Transfer-Encoding: 8bit",
+  };
+  EXPECT_EQ(Lines(a.Headers), expected);
+  EXPECT_EQ(a.MessageId, "<1a2b3c4d@p0.f4441.n5020.z2.ftn>");
+  EXPECT_EQ(a.Number, 3);
+  // The routing lines have left the body; the dot line is there, unstuffed
+  // (the engine stuffs what it sends).
+  EXPECT_EQ(a.Body, "Hello from the other side.\r\n.\r\n--- FIDOGATE 4.4.10\r\n * Origin: Example gate (2:5020/4441)\r\n");
+}
+
+TEST(BrelArticle, ReferencesAndRfcPathAndMimeKludges) {
+  TFTNArticleSource m;
+  m.Number = 9;
+  m.From = "Bob";
+  m.Kludges =
+      "\x01RFC-Path: gate!uucp\x01MSGID: 2:5020/1 2\x01REPLY: 2:5020/4441 1a2b3c4d"
+      "\x01RFC-Content-Type: text/plain; charset=utf-8\x01RFC-MIME-Version: 1.0";
+  m.Text = "x\r";
+  TNNTPArticle a;
+  Renderer('.', tmAnsi).FillArticle(m, "g", &a);
+  auto lines = Lines(a.Headers);
+  EXPECT_EQ(lines[0], "Path: news.example!gate!uucp");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "References: <1a2b3c4d@p0.f4441.n5020.z2.ftn>"), lines.end());
+  // The first kludge header names the path and is left out; the MIME kludges
+  // appear under X-FTN- names and the only Content-Type is the true one.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("gate!uucp") != std::string::npos; }), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "X-FTN-RFC-Content-Type: text/plain; charset=utf-8"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "X-FTN-RFC-MIME-Version: 1.0"), lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("Content-Type:", 0) == 0; }), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Type: text/plain; charset=windows-1251"), lines.end());
+}
+
+TEST(BrelArticle, CharsetNames) {
+  EXPECT_EQ(CharsetOfTranslit(tmKoi), "koi8-r");
+  EXPECT_EQ(CharsetOfTranslit(tmAnsi), "windows-1251");
+  EXPECT_EQ(CharsetOfTranslit(tmNone), "ibm866");
+}
+
+TEST(BrelArticle, AuthorAddress) {
+  struct Case {
+    const char* kludges;
+    const char* from;
+    char delimiter;
+    const char* expected;
+  } cases[] = {
+      {"\x01MSGID: 2:9999/99 1\x01REPLYADDR Other Name <a@b.c>", "Test User", '.', "\"Test User\" <a@b.c>"},
+      {"\x01MSGID: 2:9999/99 1\x01REPLYADDR a@b.c", "Test User", '.', "\"Test User\" <a@b.c>"},
+      // A ">" only before the "<": the address runs to the end.
+      {"\x01MSGID: 2:9999/99 1\x01REPLYADDR a> <b@c", "Test User", '.', "\"Test User\" <b@c>"},
+      {"\x01MSGID: 2:9999/99 1\x01RFC-From:  Anna <anna@x.org>  ", "Test User", '.', "Anna <anna@x.org>"},
+      {"\x01MSGID: 2:9999/99 1", "Test User", '.', "\"Test User\" <Test.User@p0.f99.n9999.z2.fidonet.org>"},
+      {"\x01MSGID: 2:9999/99.1 1", " Test User ", '_', "\" Test User \" <Test_User@p1.f99.n9999.z2.fidonet.org>"},
+      // No delimiter configured: "." instead of zero bytes.
+      {"\x01MSGID: 2:9999/99 1", "Test User", '\0', "\"Test User\" <Test.User@p0.f99.n9999.z2.fidonet.org>"},
+      // 8-bit letters are not ASCII letters: they become delimiters.
+      {"\x01MSGID: 2:9999/99 1", "\x88\xa2\xa0\xad X", '.', "\"\x88\xa2\xa0\xad X\" <.....X@p0.f99.n9999.z2.fidonet.org>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TKludges k(c.kludges);
+    EXPECT_EQ(Renderer(c.delimiter).AuthorAddress(c.from, k, c.from), c.expected);
+  }
+}
+
+TEST(BrelArticle, MadeUpMessageIdIsStableAndUsedEverywhere) {
+  TFTNArticleSource m;
+  m.Number = 5;
+  m.From = "Old Timer";
+  m.Subj = "A message without MSGID";
+  m.FtscDate = "07 Mar 24  08:00:00";
+  m.Kludges = "\x01PID: FastEcho 1.46";
+  m.Text = "Body\r--- FastEcho\r * Origin: Old node (2:5030/115)\rSEEN-BY: 5020/0\r";
+  auto r = Renderer();
+  TArticleHeader h1, h2;
+  h1.Number = h2.Number = 5;
+  r.FillOverview(m, &h1);
+  r.FillOverview(m, &h2);
+  EXPECT_EQ(h1.MessageId, h2.MessageId);
+  EXPECT_EQ(h1.MessageId.find("@p0.f115.n5030.z2.ftn>"), h1.MessageId.size() - 22);
+  TNNTPArticle a;
+  r.FillArticle(m, "g", &a);
+  EXPECT_EQ(a.MessageId, h1.MessageId);
+  // A different text gives a different identifier.
+  m.Text = "Other\r * Origin: Old node (2:5030/115)\r";
+  TArticleHeader h3;
+  r.FillOverview(m, &h3);
+  EXPECT_NE(h3.MessageId, h1.MessageId);
+}
+
+TEST(BrelArticle, OverviewFields) {
+  TFTNArticleSource m = GatedMessage();
+  m.FtscDate.clear();
+  m.WrittenDate = "06 Mar 24  09:15:00";
+  m.Kludges += "\x01REPLY: 2:5020/1 abc";
+  TArticleHeader h;
+  h.Number = 3;
+  Renderer().FillOverview(m, &h);
+  EXPECT_EQ(h.Subject, "Gated from Usenet");
+  EXPECT_EQ(h.From, "\"Anna Smirnova\" <anna@example.org>");
+  EXPECT_EQ(h.Date, "06 Mar 24  09:15:00");
+  EXPECT_EQ(h.MessageId, "<1a2b3c4d@p0.f4441.n5020.z2.ftn>");
+  EXPECT_EQ(h.References, "<abc@p0.f1.n5020.z2.ftn>");
+  EXPECT_EQ(h.Lines, 6);
+  EXPECT_EQ(h.Bytes, static_cast<int32_t>(m.Text.size()));
+}
+
+}  // namespace
+}  // namespace corvane

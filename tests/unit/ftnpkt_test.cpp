@@ -1,0 +1,266 @@
+#include "comp/kwFTN/FTNPKT.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "comp/kwFTN/PktReader.h"
+#include "platform/Error.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const TDateTimeParts kWritten{2026, 12, 9, 13, 45, 30, 120};
+
+// The two messages of tests/fixtures/model/two_messages.pkt, built the way
+// the gateway builds them.
+void FillFixturePacket(TFTNPKT* pkt) {
+  const TCommonAddress orig("2:5020/1042.7");
+  const TCommonAddress dest("2:5020/1");
+  pkt->SetOrigAddr(orig.GetAsFTSStruct());
+  pkt->SetDestAddr(dest.GetAsFTSStruct());
+  pkt->SetPassword("SECRET12X");
+
+  TFTNMsg& echo = pkt->AddMessage();
+  echo.Kludges.Add(TKludge("AREA:", "R50.TEST"));
+  echo.Kludges.Add(TKludge("MSGID:", "2:5020/1042.7 6757a2b1"));
+  echo.Kludges.Add(TKludge("PID:", "Corvane 0.1"));
+  echo.SetOrigAddr(orig);
+  echo.SetDestAddr(dest);
+  echo.SetOrigTime(EncodeDateTime(kWritten));
+  echo.SetFromName("Ivan Petrov");
+  echo.SetToName("All");
+  echo.SetSubject("\x8f\xe0\xa8\xa2\xa5\xe2 (hello)");
+  echo.Header.Attr = kAttrLocal;
+  echo.Body.Add("First line");
+  echo.Body.Add("\x8f\xe0\xa8\xa2\xa5\xe2 \x8d");
+  echo.Body.Add("");
+  echo.TearLine = "Corvane";
+  echo.Origin = "Test Station";
+  echo.TailKludges.Add(TKludge("SEEN-BY:", "5020/1 1042"));
+  echo.TailKludges.Add(TKludge("PATH:", "5020/1042"));
+
+  TFTNMsg& net = pkt->AddMessage();
+  net.Kludges.Add(TKludge("INTL", "2:5020/1 2:5020/1042"));
+  net.SetOrigAddr(orig);
+  net.SetDestAddr(dest);
+  net.Kludges.Add(TKludge("MSGID:", "2:5020/1042.7 6757a2b2"));
+  TDateTimeParts t = kWritten;
+  t.Second = 31;
+  net.SetOrigTime(EncodeDateTime(t));
+  net.SetFromName("Ivan Petrov");
+  net.SetToName("Sysop");
+  net.SetSubject("Netmail");
+  net.Header.Attr = kAttrPrivate | kAttrLocal;
+  net.Body.Add("Hello Sysop");
+  net.Origin = "Test Station";
+  net.TailKludges.Add(TKludge("Via", "Corvane 2:5020/1042.7 @20261209.134531"));
+}
+
+class PacketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corvane_pkt_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+TEST_F(PacketTest, WritesTheFixtureByteForByte) {
+  TFTNPKT pkt;
+  FillFixturePacket(&pkt);
+  pkt.SetPath(dir_.string() + "/");
+  int raised = 0;
+  pkt.OnAfterPacketCreate = [&](TFTNPKT& p) {
+    ++raised;
+    EXPECT_TRUE(fs::exists(p.LastFileName()));
+  };
+  std::string path = pkt.WriteToFile(kWritten);
+  EXPECT_EQ(path, (dir_ / "4b6d780c.pkt").string());
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(Files(), std::vector<std::string>{"4b6d780c.pkt"});
+  EXPECT_EQ(ReadFile(path), ReadFile(fs::path(CORVANE_FIXTURES) / "model" / "two_messages.pkt"));
+  // writing keeps the messages
+  EXPECT_EQ(pkt.MessageCount(), 2u);
+}
+
+TEST_F(PacketTest, HeaderFields) {
+  TFTNPKT pkt;
+  pkt.SetOrigAddr(TNetAddr{2, 5020, 1042, 7});
+  pkt.SetDestAddr(TNetAddr{1, 2, 3, 4});
+  pkt.SetPassword("0123456789");
+  EXPECT_EQ(pkt.GetPassword(), "01234567");
+  EXPECT_EQ(pkt.GetOrigAddr(), (TNetAddr{2, 5020, 1042, 7}));
+  EXPECT_EQ(pkt.GetDestAddr(), (TNetAddr{1, 2, 3, 4}));
+  pkt.SetPassword("ab");
+  EXPECT_EQ(pkt.GetPassword(), "ab");
+  std::string bytes = pkt.Build({2025, 12, 31, 23, 59, 58, 0});
+  ASSERT_EQ(bytes.size(), 60u);  // header and end marker only
+  TPacketHeader h = TPacketHeader::DecodeFrom(bytes.data());
+  EXPECT_EQ(h.Year, 2025);
+  EXPECT_EQ(h.Month, 11);
+  EXPECT_EQ(h.Day, 31);
+  EXPECT_EQ(h.Baud, 2400);
+  EXPECT_EQ(h.PacketType, 2);
+  EXPECT_EQ(h.CapValid, 0x0100);
+  EXPECT_EQ(h.CapWord, 0x0001);
+  EXPECT_EQ(std::string(h.Password, 8), std::string("ab\0\0\0\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(58), std::string(2, '\0'));
+  pkt.AddMessage();
+  pkt.Clear();
+  EXPECT_EQ(pkt.MessageCount(), 0u);
+  EXPECT_EQ(pkt.GetOrigAddr(), TNetAddr{});
+  EXPECT_EQ(pkt.Header().CapWord, 0x0001);
+}
+
+TEST(Packet, NameNumberAndPath) {
+  EXPECT_EQ(TFTNPKT::NameNumber(kWritten), 0x4b6d780cu);
+  EXPECT_EQ(TFTNPKT::PacketFileName(0x4b6d780c), "4b6d780c.pkt");
+  EXPECT_EQ(TFTNPKT::PacketFileName(TFTNPKT::NameNumber({2026, 1, 1, 0, 0, 0, 5})), "08000000.pkt");
+  const std::pair<const char*, const char*> paths[] = {
+      {"/var/spool/out/", "/var/spool/out"}, {"/var/spool/out\\.", "/var/spool/out"},
+      {"out\\\\", "out"},                    {"out/./", "out"},
+      {".", ""},                             {"/", "/"},
+      {"/.", "/"},                           {"../out/..", "../out/.."},
+      {"out.", "out."},
+  };
+  for (const auto& [in, out] : paths) {
+    SCOPED_TRACE(in);
+    TFTNPKT pkt;
+    pkt.SetPath(in);
+    EXPECT_EQ(pkt.GetPath(), out);
+  }
+}
+
+TEST_F(PacketTest, TakenNamesAreSkippedWithoutWaiting) {
+  std::ofstream(dir_ / "4b6d780c.pkt") << "tosser's";
+  std::ofstream(dir_ / "4b6d780d.tmp") << "another writer's claim";
+  TFTNPKT pkt;
+  pkt.SetPath(dir_.string());
+  EXPECT_EQ(pkt.WriteToFile(kWritten), (dir_ / "4b6d780e.pkt").string());
+  EXPECT_EQ(ReadFile(dir_ / "4b6d780c.pkt"), "tosser's");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"4b6d780c.pkt", "4b6d780d.tmp", "4b6d780e.pkt"}));
+}
+
+TEST_F(PacketTest, ConcurrentWritersGetDistinctNames) {
+  constexpr int kWriters = 8;
+  std::vector<std::string> names(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      TFTNPKT pkt;
+      FillFixturePacket(&pkt);
+      pkt.SetPath(dir_.string());
+      names[i] = pkt.WriteToFile(kWritten);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), size_t{kWriters});
+  std::string expected = ReadFile(fs::path(CORVANE_FIXTURES) / "model" / "two_messages.pkt");
+  for (const auto& n : names) EXPECT_EQ(ReadFile(n), expected);
+  for (const auto& f : Files()) EXPECT_TRUE(f.ends_with(".pkt")) << f;
+}
+
+TEST_F(PacketTest, UncommittedFileLeavesNothing) {
+  TFTNPKT pkt;
+  pkt.SetPath(dir_.string());
+  {
+    TPktFile f = pkt.CreatePKTFile(kWritten);
+    f.Write("partial");
+    EXPECT_EQ(Files(), std::vector<std::string>{"4b6d780c.tmp"});
+  }
+  EXPECT_TRUE(Files().empty());
+  pkt.SetPath((dir_ / "missing").string());
+  EXPECT_THROW(pkt.WriteToFile(kWritten), TCorvaneError);
+}
+
+TEST(PktReader, ReadsTheFixture) {
+  TPktReader r = TPktReader::FromFile(std::string(CORVANE_FIXTURES) + "/model/two_messages.pkt");
+  EXPECT_EQ(r.Header().OrigNode, 1042);
+  EXPECT_EQ(r.Header().OrigPoint, 7);
+  TPackedMsg m;
+  ASSERT_TRUE(r.Next(&m));
+  EXPECT_EQ(m.ToName, "All");
+  EXPECT_EQ(m.DateTime, "09 Dec 26  13:45:30");
+  TMsgTextParts parts = SplitMsgText(m.Text);
+  ASSERT_EQ(parts.Kludges.size(), 6u);
+  EXPECT_EQ(parts.Kludges[0].Name, "AREA:");
+  EXPECT_EQ(parts.Kludges[0].Value, "R50.TEST");
+  EXPECT_EQ(parts.Kludges[4].Name, "SEEN-BY:");
+  EXPECT_EQ(parts.Kludges[5].Name, "PATH:");
+  EXPECT_EQ(parts.Body, (std::vector<std::string>{"First line", "\x8f\xe0\xa8\xa2\xa5\xe2 \x8d", ""}));
+  EXPECT_EQ(parts.Tear, "Corvane");
+  EXPECT_EQ(parts.OriginLine, " * Origin: Test Station (2:5020/1042.7)");
+  ASSERT_TRUE(r.Next(&m));
+  parts = SplitMsgText(m.Text);
+  EXPECT_TRUE(parts.HasTear);
+  EXPECT_EQ(parts.Tear, "");
+  EXPECT_EQ(parts.Kludges.back().Name, "Via");
+  EXPECT_FALSE(r.Next(&m));
+  EXPECT_FALSE(r.Next(&m));
+}
+
+TEST(PktReader, EveryTruncationIsAnErrorAfterTheIntactMessages) {
+  const std::string full = ReadFile(fs::path(CORVANE_FIXTURES) / "model" / "two_messages.pkt");
+  const size_t second_start = 306;  // offset of message 2 in the fixture
+  const size_t marker = full.size() - 2;
+  for (size_t len = 0; len < full.size(); ++len) {
+    SCOPED_TRACE(len);
+    size_t delivered = 0;
+    bool failed = false;
+    try {
+      TPktReader r(full.substr(0, len));
+      TPackedMsg m;
+      while (r.Next(&m)) ++delivered;
+    } catch (const TCorvaneError& e) {
+      failed = true;
+      EXPECT_EQ(e.Kind(), ErrorKind::kCorruption);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(delivered, len < second_start ? 0u : len < marker ? 1u : 2u);
+  }
+}
+
+TEST(PktReader, DamagedTypeWords) {
+  std::string full = ReadFile(fs::path(CORVANE_FIXTURES) / "model" / "two_messages.pkt");
+  std::string bad_packet = full;
+  bad_packet[18] = 3;
+  EXPECT_THROW(TPktReader{bad_packet}, TCorvaneError);
+  std::string bad_msg = full;
+  bad_msg[58] = 7;
+  TPktReader r(bad_msg);
+  TPackedMsg m;
+  try {
+    r.Next(&m);
+    FAIL();
+  } catch (const TCorvaneError& e) {
+    EXPECT_STREQ(e.what(), "Damaged message 1 at offset 58: unknown message type 7");
+  }
+  EXPECT_FALSE(r.Next(&m));
+}
+
+}  // namespace
+}  // namespace corvane

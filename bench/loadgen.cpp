@@ -3,8 +3,9 @@
 // errors). bench/run reads those lines; they are also meant to be read by eye.
 //
 //   corvane-loadgen xover   --port P --group G --range A-B [--repeat K] [--save-ids FILE]
+//                           [--pid SERVER]
 //   corvane-loadgen article --port P --group G --count N [--by number|msgid]
-//                           [--ids FILE] [--seed S]
+//                           [--ids FILE] [--seed S] [--pid SERVER]
 //   corvane-loadgen group   --port P --group G [--repeat K]
 //   corvane-loadgen mixed   --port P --group G --range A-B --conns C --duration SEC
 //   corvane-loadgen pop3    --port P --user U --pass W [--repeat K] [--retr]
@@ -13,7 +14,9 @@
 //
 // Every connection is a blocking socket with TCP_NODELAY and its own read
 // buffer; multi-line answers are read up to the line that holds a single dot,
-// with dot-stuffing removed. Many connections are many threads: simple, and
+// with dot-stuffing removed. With --pid the server's CPU time per run is
+// reported too (from /proc), a figure that a busy machine disturbs less than
+// wall time. Many connections are many threads: simple, and
 // on loopback the server, not the client, is what is measured.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -284,6 +288,25 @@ struct TRandom {
   }
 };
 
+// CPU time (user + system) a process has used so far, in milliseconds; -1
+// when it cannot be read. Lets a figure be judged on a busy machine too:
+// lines per CPU-second of the server do not depend on what else runs.
+double CpuMs(long pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // ---------------------------------------------------------------------------
 // NNTP helpers.
 struct TGroupInfo {
@@ -329,16 +352,20 @@ struct TOverviewCheck {
 
 struct TXoverResult {
   double ms;
+  double cpuMs;  // server CPU time, -1 when unknown
   TOverviewCheck check;
 };
 
-TXoverResult Xover(TConnection& c, const std::string& range, std::vector<std::string>* ids) {
+TXoverResult Xover(TConnection& c, const std::string& range, std::vector<std::string>* ids,
+                   long pid = -1) {
   TXoverResult r{};
   r.check.ids = ids;
+  double cpu0 = CpuMs(pid);
   auto t0 = Clock::now();
   c.Command("XOVER " + range, "224");
   c.ReadBlock(r.check);
   r.ms = Ms(Clock::now() - t0);
+  r.cpuMs = cpu0 < 0 ? -1 : CpuMs(pid) - cpu0;
   return r;
 }
 
@@ -354,7 +381,7 @@ int RunXover(const TArgs& a) {
   std::vector<double> warm;
   for (long i = 0; i <= repeat; ++i) {
     bool save = i == 0 && a.Has("--save-ids");
-    TXoverResult r = Xover(c, range, save ? &ids : nullptr);
+    TXoverResult r = Xover(c, range, save ? &ids : nullptr, a.Num("--pid", 0));
     TResult res("xover");
     res.Add("phase", i == 0 ? "cold" : "warm")
         .Add("group", a.Str("--group"))
@@ -363,8 +390,9 @@ int RunXover(const TArgs& a) {
         .Add("ms", r.ms)
         .Add("lines_per_s", r.ms > 0 ? r.check.lines * 1000.0 / r.ms : 0.0)
         .Add("malformed", static_cast<long long>(r.check.malformed))
-        .Add("empty_counts", static_cast<long long>(r.check.emptyCounts))
-        .Print();
+        .Add("empty_counts", static_cast<long long>(r.check.emptyCounts));
+    if (r.cpuMs > 0) res.Add("server_cpu_ms", r.cpuMs).Add("lines_per_cpu_s", r.check.lines * 1000.0 / r.cpuMs);
+    res.Print();
     if (i > 0) warm.push_back(r.ms);
   }
   if (a.Has("--save-ids")) {
@@ -415,15 +443,19 @@ int RunArticle(const TArgs& a) {
     if (by == "msgid") return ids[rnd.Next() % ids.size()];
     return std::to_string(g.first + static_cast<long>(rnd.Next() % (g.last - g.first + 1)));
   };
+  long pid = a.Num("--pid", 0);
   if (by == "msgid") firstMs = one(pick());
+  double cpu0 = CpuMs(pid);
   auto t0 = Clock::now();
   for (long i = 0; i < count; ++i) lat.push_back(one(pick()));
   double total = Ms(Clock::now() - t0);
+  double cpu = cpu0 < 0 ? -1 : CpuMs(pid) - cpu0;
   TResult res("article");
   res.Add("by", by).Add("count", static_cast<long long>(count)).Add("ms", total);
   res.Add("per_s", total > 0 ? count * 1000.0 / total : 0.0);
   res.Add("bytes", static_cast<long long>(bytes)).Add("errors", static_cast<long long>(errors));
   if (firstMs >= 0) res.Add("first_ms", firstMs);
+  if (cpu > 0) res.Add("server_cpu_ms", cpu).Add("per_cpu_s", count * 1000.0 / cpu);
   if (!firstError.empty()) res.Add("first_error", firstError);
   res.Latencies(lat).Print();
   c.Command("QUIT", "205");

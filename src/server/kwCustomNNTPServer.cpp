@@ -316,7 +316,8 @@ void T::SendGreeting() {
     Reply(TNNTPReply::kReadyNoPosting, LocalHostName() + " news server ready - no posting allowed");
 }
 
-void T::HandleLineTooLong() { Reply(TNNTPReply::kSyntaxError, "Line too long"); }
+// The line was thrown away unread, so its command is unknown.
+void T::HandleLineTooLong() { Reply(TNNTPReply::kUnknownCommand, "Line too long"); }
 
 void T::HandleRecivedCommand(const std::string& line) {
   TkwServerClientThread::HandleRecivedCommand(line);

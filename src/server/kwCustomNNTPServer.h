@@ -53,6 +53,7 @@ enum class TNNTPReply : int {
   kArticleNotWanted = 435,
   kPostingNotAllowed = 440,
   kPostingFailed = 441,
+  kUnknownCommand = 500,
   kSyntaxError = 501,
   kNoPermission = 502,
   kNotPerformed = 503,

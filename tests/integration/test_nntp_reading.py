@@ -304,7 +304,7 @@ class NNTPReadingTest(unittest.TestCase):
                 article = b"\r\n".join(r.block())
                 label = {"cp1251": "windows-1251", "cp866": "ibm866"}.get(codec, codec)
                 self.assertIn(b"\r\nContent-Type: text/plain; charset=" + label.encode() + b"\r\n", article)
-                self.assertIn(b'\r\nFrom: "=?' + label.encode() + b'?Q?', article)
+                self.assertIn(b'\r\nFrom: =?' + label.encode() + b'?Q?', article)
                 self.assertIn(b"\r\nX-Comment-To: =?" + label.encode() + b"?Q?", article)
                 self.assertIn("\u0421 \u0443\u0432\u0430\u0436\u0435\u043d\u0438\u0435\u043c, \u0418\u0432\u0430\u043d."
                               .encode(codec), article)

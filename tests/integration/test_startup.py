@@ -133,7 +133,7 @@ class RobustnessTest(unittest.TestCase):
             reply = read_until_closed(s)
             s.close()
             self.assertTrue(reply.startswith(b"500"), reply)
-            self.assertTrue(reply.endswith(b"\r\n205 closing connection - goodbye!\r\n"), reply)
+            self.assertTrue(reply.endswith(b"\r\n205 Closing connection - goodbye!\r\n"), reply)
             growth = node.rss_kb() - before
             self.assertLess(growth, 8 * 1024, "RSS grew by %d KiB" % growth)
 

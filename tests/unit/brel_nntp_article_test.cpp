@@ -123,13 +123,32 @@ TEST(BrelArticle, AuthorAddress) {
       // No delimiter configured: "." instead of zero bytes.
       {"\x01MSGID: 2:9999/99 1", "Test User", '\0', "\"Test User\" <Test.User@p0.f99.n9999.z2.fidonet.org>"},
       // 8-bit letters are not ASCII letters: they become delimiters.
-      {"\x01MSGID: 2:9999/99 1", "\x88\xa2\xa0\xad X", '.', "\"\x88\xa2\xa0\xad X\" <.....X@p0.f99.n9999.z2.fidonet.org>"},
+      {"\x01MSGID: 2:9999/99 1", "\x88\xa2\xa0\xad X", '_', "\"\x88\xa2\xa0\xad X\" <_____X@p0.f99.n9999.z2.fidonet.org>"},
+      // With "." the local part stays a valid dot-atom.
+      {"\x01MSGID: 2:9999/99 1", "\x88\xa2\xa0\xad X", '.', "\"\x88\xa2\xa0\xad X\" <X@p0.f99.n9999.z2.fidonet.org>"},
+      {"\x01MSGID: 2:9999/99 1", "A  B.", '.', "\"A  B.\" <A.B@p0.f99.n9999.z2.fidonet.org>"},
+      {"\x01MSGID: 2:9999/99 1", "\x88\xa2\xa0\xad", '.', "\"\x88\xa2\xa0\xad\" <noname@p0.f99.n9999.z2.fidonet.org>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     TKludges k(c.kludges);
     EXPECT_EQ(Renderer(c.delimiter).AuthorAddress(c.from, k, c.from), c.expected);
   }
+}
+
+TEST(BrelArticle, EncodedNameIsNotQuoted) {
+  TBrelArticleRenderer r("h", '.', tmKoi, [](const std::string& s) {
+    return s.find('\xe9') == std::string::npos ? s : "=?koi8-r?Q?" + std::string("=E9") + "?=";
+  });
+  TFTNArticleSource m;
+  m.From = "\xe9";
+  m.Kludges = "\x01MSGID: 2:1/2 3";
+  TArticleHeader h;
+  r.FillOverview(m, &h);
+  EXPECT_EQ(h.From, "=?koi8-r?Q?=E9?= <noname@p0.f2.n1.z2.fidonet.org>");
+  m.From = "Plain";
+  r.FillOverview(m, &h);
+  EXPECT_EQ(h.From, "\"Plain\" <Plain@p0.f2.n1.z2.fidonet.org>");
 }
 
 TEST(BrelArticle, MadeUpMessageIdIsStableAndUsedEverywhere) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -47,6 +48,21 @@ class TestSession : public TkwBrelNNTPServerThread {
     SetTranslit(login_mode);
     return true;
   }
+};
+
+// A script host stand-in: accepts the connection and vouches for every user
+// with a fixed description.
+class FakeScript : public ISessionScript {
+ public:
+  explicit FakeScript(std::map<std::string, std::string>* args, std::string answer)
+      : args_(args), answer_(std::move(answer)) {}
+  void SetArgument(const std::string& name, const std::string& value) override { (*args_)[name] = value; }
+  bool RunHook(const std::string& hook) override { return hook == "IsIpValid"; }
+  std::string RunTextHook(const std::string& hook) override { return hook == "IsUserValid" ? answer_ : ""; }
+
+ private:
+  std::map<std::string, std::string>* args_;
+  std::string answer_;
 };
 
 class BrelNNTPSession : public ::testing::Test {
@@ -221,6 +237,25 @@ TEST_F(BrelNNTPSession, TextIsRecodedForTheUser) {
   // Encoded words name the charset the text is in.
   std::string out = Converse("AUTHINFO USER x\r\nAUTHINFO PASS y\r\nGROUP fido.talk\r\nHEAD 6\r\n", tmAnsi);
   EXPECT_NE(out.find("\r\nSubject: =?windows-1251?Q?"), std::string::npos);
+}
+
+TEST_F(BrelNNTPSession, ScriptVouchesForUser) {
+  std::map<std::string, std::string> args;
+  server_.SetScriptingEnable(true);
+  server_.SetScriptFactory([&args](TkwServerClientThread&) {
+    return std::make_unique<FakeScript>(&args, " 2:5020/777.5 , me@example.org,,C ");
+  });
+  std::string out = Converse("GROUP fido.secret\r\nAUTHINFO USER Some One\r\nAUTHINFO PASS s3cret\r\n"
+                             "GROUP fido.secret\r\nGROUP fido.talk\r\n");
+  server_.SetScriptingEnable(false);
+  auto lines = Split(out);
+  EXPECT_EQ(lines[1], "411 No such news group");
+  EXPECT_EQ(lines[3], "281 Authentication accepted");
+  // The answer's groups replace the defaults.
+  EXPECT_EQ(lines[4], "211 12 1 12 fido.secret group selected");
+  EXPECT_EQ(lines[5], "411 No such news group");
+  EXPECT_EQ(args["ACC_NAME"], "Some One");
+  EXPECT_EQ(args["ACC_PASSWORD"], "s3cret");
 }
 
 TEST_F(BrelNNTPSession, DescriptionsAndNewNews) {

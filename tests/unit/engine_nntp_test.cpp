@@ -365,7 +365,7 @@ TEST_F(EngineNNTP, EveryTableRowDispatches) {
 
 TEST_F(EngineNNTP, OverlongLineIsRefusedAndSessionGoesOn) {
   std::string huge = "GROUP " + std::string(TkwServerClientThread::kMaxLineLength + 10, 'a') + "\r\n";
-  EXPECT_EQ(Lines(huge + "GROUP comp.x\r\n"), (L{"501 Line too long", "211 1 1 1 comp.x group selected"}));
+  EXPECT_EQ(Lines(huge + "GROUP comp.x\r\n"), (L{"500 Line too long", "211 1 1 1 comp.x group selected"}));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TBrelArticleRenderer::TBrelArticleRenderer(std::string host_name, char name_deli
       recode_line_(std::move(recode_line)) {}
 
 std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const TKludges& k,
-                                                const std::string& from_field) const {
-  std::string r = "\"" + name + "\" <";
+                                                const std::string& from_field, bool name_encoded) const {
+  std::string r = name_encoded ? name + " <" : "\"" + name + "\" <";
   std::string_view reply_addr = TrimView(k.ValueOf("REPLYADDR"));
   if (!reply_addr.empty()) {
     size_t lt = reply_addr.find('<');
@@ -104,6 +104,15 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
   std::string local = TrimBlanks(from_field);
   for (char& c : local)
     if (!IsAsciiAlnum(c)) c = delimiter_;
+  if (delimiter_ == '.') {
+    // A dot may not begin or end the local part nor follow another dot:
+    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
+    std::string atom;
+    for (char c : local)
+      if (c != '.' || (!atom.empty() && atom.back() != '.')) atom.push_back(c);
+    while (!atom.empty() && atom.back() == '.') atom.pop_back();
+    local = atom.empty() ? "noname" : atom;
+  }
   r += local;
   r += '@';
   r += ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
@@ -111,8 +120,14 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
   return r;
 }
 
+std::string TBrelArticleRenderer::Author(const TFTNArticleSource& msg, const TKludges& k) const {
+  std::string name = recode_line_(msg.From);
+  return AuthorAddress(name, k, msg.From, name != msg.From);
+}
+
 std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, const TKludges& k) const {
   std::string msgid = TrimBlanks(k.ValueOf("MSGID"));
+  if (!msgid.empty() && msgid.find(' ') != std::string::npos) return MSGID2MessageId(msgid);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
     // The origin line's address: "... (2:5020/1042.7)".
@@ -128,7 +143,7 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
       if (close != std::string_view::npos) address = std::string(tail.substr(open + 1, close - open - 1));
     }
     msgid = address + " " + serial;
-  } else if (msgid.find(' ') == std::string::npos) {
+  } else {
     msgid += " " + serial;
   }
   return MSGID2MessageId(msgid);
@@ -137,7 +152,7 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHeader* h) const {
   TKludges k(msg.Kludges);
   h->Subject = recode_line_(msg.Subj);
-  h->From = AuthorAddress(recode_line_(msg.From), k, msg.From);
+  h->From = Author(msg, k);
   h->Date = msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate;
   h->MessageId = MessageIdOf(msg, k);
   std::string reply = TrimBlanks(k.ValueOf("REPLY"));
@@ -186,7 +201,7 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
   std::string_view rfc_path = TrimView(k.ValueOf("RFC-Path"));
   add("Path: " + host_ + "!" + (rfc_path.empty() ? std::string("not-for-mail") : std::string(rfc_path)));
   add("Distribution: fido7");
-  add("From: " + AuthorAddress(recode_line_(msg.From), k, msg.From));
+  add("From: " + Author(msg, k));
   add("X-Comment-To: " + recode_line_(msg.To));
   add("Newsgroups: " + newsgroup);
   add("Subject: " + recode_line_(msg.Subj));

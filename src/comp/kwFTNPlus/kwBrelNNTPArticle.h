@@ -38,9 +38,10 @@ class TBrelArticleRenderer {
                        TRecodeLine recode_line);
 
   // Author text: "\"Name\" <address>" from REPLYADDR, RFC-From or the FTN
-  // origin of the MSGID.
+  // origin of the MSGID. A name that went out as encoded words is not put in
+  // quotes: newsreaders decode encoded words only outside quoted strings.
   std::string AuthorAddress(const std::string& name, const TKludges& kludges,
-                            const std::string& from_field) const;
+                            const std::string& from_field, bool name_encoded = false) const;
   // The Message-ID of a message. A message without MSGID (or with one
   // lacking its serial) gets an identifier made from its origin line and a
   // hash of its text, the same on every call.
@@ -50,6 +51,8 @@ class TBrelArticleRenderer {
   void FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup, TNNTPArticle* article) const;
 
  private:
+  std::string Author(const TFTNArticleSource& msg, const TKludges& kludges) const;
+
   std::string host_;
   char delimiter_;
   TTranslitMode mode_;

@@ -7,6 +7,7 @@
 #include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/FTNDateTime.h"
 #include "comp/kwFTN/Kludges.h"
+#include "comp/kwScript/ScriptUserDescription.h"
 #include "text/CharCase.h"
 #include "text/TextUtil.h"
 
@@ -301,22 +302,15 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_PASS(const std::string& params) {
   if (answer.empty()) {
     ok = ValidateUser(current_user_);
   } else {
-    // The script vouches for the user: address, ReplyAddr, ReplyTo, Groups,
-    // ROGroups, comma-separated; missing items keep their values.
+    // The script vouches for the user and describes him; the charset
+    // stays as it was.
     ok = true;
-    std::vector<std::string> items;
-    size_t b = 0;
-    while (items.size() < 5 && b <= answer.size()) {
-      size_t e = answer.find(',', b);
-      if (e == std::string::npos) e = answer.size();
-      items.push_back(TrimBlanks(std::string_view(answer).substr(b, e - b)));
-      b = e + 1;
-    }
-    if (items.size() > 0) static_cast<TCommonAddress&>(current_user_).SetAsString(items[0]);
-    if (items.size() > 1) current_user_.ReplyAddr = items[1];
-    if (items.size() > 2) current_user_.ReplyTo = items[2];
-    if (items.size() > 3) current_user_.Groups = items[3];
-    if (items.size() > 4) current_user_.ROGroups = items[4];
+    TScriptUserDescription d = ParseScriptUserDescription(answer);
+    static_cast<TCommonAddress&>(current_user_).SetAsString(d.Address);
+    if (d.ReplyAddr) current_user_.ReplyAddr = *d.ReplyAddr;
+    if (d.ReplyTo) current_user_.ReplyTo = *d.ReplyTo;
+    if (d.Groups) current_user_.Groups = *d.Groups;
+    if (d.ROGroups) current_user_.ROGroups = *d.ROGroups;
   }
   SetAuthenticated(ok);
   if (ok) {
@@ -344,6 +338,9 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
   return true;
 }
 
-std::string TkwBrelNNTPServerThread::RunUserValidHook() { return std::string(); }
+std::string TkwBrelNNTPServerThread::RunUserValidHook() {
+  if (!Server().ScriptingEnable() || Script() == nullptr) return std::string();
+  return Script()->RunTextHook("IsUserValid");
+}
 
 }  // namespace corvane

@@ -16,9 +16,9 @@ constexpr uint32_t kMessageHeaderSize = 238;
 uint32_t SquishNameHash(const std::string& name) {
   uint32_t h = 0;
   for (char ch : name) {
-    int c = static_cast<signed char>(ch);
+    uint32_t c = static_cast<unsigned char>(ch);  // unsigned, as Squish tossers hash
     if (c >= 'A' && c <= 'Z') c += 32;
-    h = h * 16 + static_cast<uint32_t>(c);
+    h = h * 16 + c;
     uint32_t g = h & 0xF0000000u;
     if (g != 0) h |= (g >> 24) | g;
   }

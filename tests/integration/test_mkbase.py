@@ -58,8 +58,7 @@ def read_jam(path):
 
 def squish_hash(name):
     h = 0
-    for b in name:
-        c = b - 256 if b >= 128 else b
+    for c in name:  # bytes taken unsigned, as Squish tossers hash them
         if 65 <= c <= 90:
             c += 32
         h = (h * 16 + c) & 0xFFFFFFFF

@@ -9,7 +9,7 @@
 //   corvane-loadgen group   --port P --group G [--repeat K]
 //   corvane-loadgen mixed   --port P --group G --range A-B --conns C --duration SEC
 //   corvane-loadgen pop3    --port P --user U --pass W [--repeat K] [--retr]
-//   corvane-loadgen smtp    --port P --count N [--rcpt ADDR]
+//   corvane-loadgen smtp    --port P --count N [--rcpt ADDR] [--pid SERVER]
 //   corvane-loadgen idle    --port P --conns C --pid PID
 //
 // Every connection is a blocking socket with TCP_NODELAY and its own read
@@ -638,6 +638,8 @@ int RunSmtp(const TArgs& a) {
   std::vector<double> lat;
   long errors = 0;
   std::string firstError;
+  long pid = a.Num("--pid", 0);
+  double cpu0 = CpuMs(pid);
   auto t0 = Clock::now();
   for (long i = 0; i < count; ++i) {
     auto t1 = Clock::now();
@@ -658,6 +660,7 @@ int RunSmtp(const TArgs& a) {
     lat.push_back(Ms(Clock::now() - t1));
   }
   double total = Ms(Clock::now() - t0);
+  double cpu = cpu0 < 0 ? -1 : CpuMs(pid) - cpu0;
   try {
     c.SendLine("QUIT");
     c.SmtpReply("221", "QUIT");
@@ -666,6 +669,7 @@ int RunSmtp(const TArgs& a) {
   TResult res("smtp");
   res.Add("count", static_cast<long long>(count)).Add("ms", total);
   res.Add("per_s", total > 0 ? count * 1000.0 / total : 0.0);
+  if (cpu > 0) res.Add("server_cpu_ms", cpu).Add("per_cpu_s", count * 1000.0 / cpu);
   res.Add("errors", static_cast<long long>(errors));
   if (!firstError.empty()) res.Add("first_error", firstError);
   res.Latencies(lat).Print();

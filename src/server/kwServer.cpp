@@ -179,7 +179,14 @@ void TkwServer::AcceptLoop() {
       }
       continue;
     }
-    HandleNewConnection(fd);
+    try {
+      HandleNewConnection(fd);
+    } catch (const std::exception& e) {
+      // An event handler failed; the listener goes on.
+      Log(std::string(e.what()) + "\n");
+    } catch (...) {
+      Log("Unknown error\n");
+    }
     ReapWorkers();
   }
 }
@@ -200,7 +207,8 @@ void TkwServer::HandleNewConnection(int fd) {
     run = Accept(client);
   } catch (const std::exception& e) {
     Log(std::string(e.what()) + "\n");
-    client->Shutdown();
+  } catch (...) {
+    Log("Unknown error\n");
   }
   if (run && client->Connected()) {
     StartSession(client);
@@ -325,14 +333,16 @@ void TkwServer::WorkerMain(TWorker* w) {
       job.session->ClientExecute();
     } catch (const std::exception& e) {
       Log(std::string(e.what()) + "\n");
+    } catch (...) {
+      Log("Unknown error\n");
     }
     job.session.reset();
     job.client->Shutdown();
     RemoveConnection(job.client);
     try {
       ClientDisconnect(*job.client);
-    } catch (const std::exception& e) {
-      Log(std::string(e.what()) + "\n");
+    } catch (...) {
+      Log("Error in the disconnect event\n");
     }
     job.client.reset();
     lk.lock();

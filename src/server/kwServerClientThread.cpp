@@ -69,11 +69,16 @@ void TkwServerClientThread::ClientExecute() {
   } catch (const std::exception& e) {
     Log(std::string(e.what()) + "\n");
     Terminate();
+  } catch (...) {
+    Log("Unknown error\n");
+    Terminate();
   }
   try {
     UnPrepare();
   } catch (const std::exception& e) {
     Log(std::string(e.what()) + "\n");
+  } catch (...) {
+    Log("Unknown error\n");
   }
 }
 
@@ -89,6 +94,10 @@ void TkwServerClientThread::CommandLoop() {
       HandleRecivedCommand(line);
     } catch (const std::exception& e) {
       Log(std::string(e.what()) + "\n");
+      Terminate();
+      break;
+    } catch (...) {
+      Log("Unknown error\n");
       Terminate();
       break;
     }
@@ -349,14 +358,16 @@ void TkwServerClientThread::WriteDotted(std::string_view text) {
   }
   int saved = log_level_;
   log_level_ = 0;
+  // Lines end with CR LF, LF, or a lone CR (FTN text); none is sent bare.
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string_view::npos ? text.size() : lf;
-    size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (end > pos && text[end - 1] == '\r') --end;
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      WriteDottedLine(text.substr(pos));
+      break;
+    }
     WriteDottedLine(text.substr(pos, end - pos));
-    pos = next;
+    pos = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
   }
   EndDotted();
   log_level_ = saved;

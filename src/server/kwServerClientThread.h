@@ -24,8 +24,9 @@
 // and its server overrides TkwServer::CreateClientThread to make it.
 //
 // Threads: every member is called on the session's own thread, except
-// Terminate and CloseConnection (any thread). Tests may drive a session on
-// their own thread: attach one end of a socketpair and call the members.
+// Terminate and Socket()->Shutdown() (any thread; Shutdown wakes a session
+// waiting for input). Tests may drive a session on their own thread: attach
+// one end of a socketpair and call the members (tests/unit/TestSessionPair.h).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +87,8 @@ class TkwServerClientThread {
   // Asks the loop to end after the current command. Any thread.
   void Terminate() { terminated_.store(true); }
   // Sends what is buffered, then ends the connection (QUIT, refusals).
-  // After it every read returns empty and every write is dropped.
+  // After it every read returns empty and every write is dropped. Session
+  // thread only.
   void CloseConnection();
   const std::string& ServiceName() const { return service_name_; }
   const std::string& BoxesPath() const { return boxes_path_; }
@@ -133,9 +135,10 @@ class TkwServerClientThread {
   void WriteLn(std::string_view text);
   // WriteLn of the code as three digits, a blank and the text: "007 x".
   void SendAnswer(int code, std::string_view text);
-  // A whole multi-line answer: each line of `text` (ended by "\r\n", "\n"
-  // or the end of the text) is sent with "\r\n", a leading "." doubled,
-  // then the "." line. Empty text sends only ".\r\n".
+  // A whole multi-line answer: each line of `text` (ended by "\r\n", "\n",
+  // a lone "\r" as in FTN text, or the end of the text) is sent with
+  // "\r\n", a leading "." doubled, then the "." line. Empty text sends
+  // only ".\r\n".
   void WriteDotted(std::string_view text);
   // Streaming form of WriteDotted: one line (without its line end), stuffed;
   // finish with EndDotted. Logged only at LogLevel 4 and more.

@@ -34,7 +34,9 @@ bool AllDigits(const std::string& s) {
 }  // namespace
 
 TkwSessionScript::TkwSessionScript(const TScriptCfg* cfg, int wsh_timeout, TLogLine log)
-    : cfg_(cfg), timeout_ms_(static_cast<int64_t>(wsh_timeout) * 1000), log_(std::move(log)) {
+    : cfg_(cfg),
+      timeout_ms_(static_cast<int64_t>(wsh_timeout > 0 ? wsh_timeout : kDefaultWshTimeout) * 1000),
+      log_(std::move(log)) {
   ThisThreadScript();
 }
 

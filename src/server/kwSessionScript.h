@@ -40,6 +40,10 @@ class TkwSessionScript : public ISessionScript {
  public:
   using TLogLine = std::function<void(const std::string& line)>;
 
+  // Script time-out used when the configured one is 0 or less (the key
+  // WshTimeout absent): a script must never hold a session for ever.
+  static constexpr int kDefaultWshTimeout = 20;
+
   // `cfg` holds the bindings (none when null); `wsh_timeout` is the script
   // time-out in seconds; `log` writes one line (ended by "\n") to the
   // session's log. Uses the calling thread's host and argument list.

@@ -181,6 +181,13 @@ class CorvaneNode:
                     return int(line.split()[1])
         return 0
 
+    def sanitized(self):
+        """True when the server runs with AddressSanitizer: its quarantine and
+        shadow memory make RSS meaningless, and LeakSanitizer checks memory
+        at exit instead (a leak makes the exit status non-zero)."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            return "libasan" in f.read()
+
     def threads(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:

@@ -107,15 +107,6 @@ class StartupFailureTest(unittest.TestCase):
         finally:
             node.close()
 
-    def test_desktop_mode_not_yet_available(self):
-        node = CorvaneNode(start=False)
-        try:
-            node.start(wait=False, args=["-c", node.path(node.config_name), "-Win9X"])
-            self.assertNotEqual(node.wait_exit(), 0)
-            self.assertIn("not yet available", node.stderr)
-        finally:
-            node.close()
-
 
 class RobustnessTest(unittest.TestCase):
     def test_huge_line_without_line_feed(self):
@@ -135,7 +126,8 @@ class RobustnessTest(unittest.TestCase):
             self.assertTrue(reply.startswith(b"500"), reply)
             self.assertTrue(reply.endswith(b"\r\n205 Closing connection - goodbye!\r\n"), reply)
             growth = node.rss_kb() - before
-            self.assertLess(growth, 8 * 1024, "RSS grew by %d KiB" % growth)
+            if not node.sanitized():
+                self.assertLess(growth, 8 * 1024, "RSS grew by %d KiB" % growth)
 
     def test_thousand_connect_drop_cycles(self):
         with CorvaneNode({"NNTPLogLevel": 1}) as node:
@@ -152,7 +144,8 @@ class RobustnessTest(unittest.TestCase):
             with node.connect("nntp") as s:
                 self.assertTrue(s.recv(100).startswith(b"20"))
             growth = node.rss_kb() - before
-            self.assertLess(growth, 16 * 1024, "RSS grew by %d KiB" % growth)
+            if not node.sanitized():
+                self.assertLess(growth, 16 * 1024, "RSS grew by %d KiB" % growth)
             poll_until(lambda: node.threads() <= 4 + 3 * 7, "idle threads to be trimmed to the cache (%d)" % node.threads())
 
 

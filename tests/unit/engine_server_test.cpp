@@ -9,10 +9,10 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,10 +187,16 @@ TEST(ServerTest, AcceptsServesAndLogs) {
 
   std::ifstream in(dir.File("nntp.log"));
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::regex accept(
-      "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3} TCP/IP: Accept port=0 socket handle=\\d+ New "
-      "connection created\\. Remote host: \\[127\\.0\\.0\\.1\\]\n");
-  EXPECT_TRUE(std::regex_search(log, accept)) << log;
+  // "dd.mm.yyyy hh:nn:ss:zzz " then the message.
+  size_t at = log.find("TCP/IP: Accept port=0 socket handle=");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_GE(at, 24u);
+  const std::string stamp = log.substr(at - 24, 24);
+  const std::string form = "dd.dd.dddd dd:dd:dd:ddd ";
+  for (size_t k = 0; k < form.size(); ++k) {
+    EXPECT_TRUE(form[k] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[k])) != 0 : stamp[k] == form[k]) << stamp;
+  }
+  EXPECT_NE(log.find(" New connection created. Remote host: [127.0.0.1]\n", at), std::string::npos);
   EXPECT_NE(log.find("TCP/IP: Listen socket "), std::string::npos);
   EXPECT_NE(log.find("] starting\n"), std::string::npos);
 }
@@ -294,6 +300,48 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
   }
   EXPECT_EQ(events, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.File("x.log")));
+}
+
+TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
+  TGreeterServer server;
+  TWatch watch(server);
+  server.SetLogLevel(1);
+  server.SetThreadCacheSize(2);
+  server.Open();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Connect(server.BoundPort()));
+    EXPECT_EQ(ReadUntil(fds.back(), "\r\n"), "200 hello\r\n");
+  }
+  int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(server.BoundPort()));
+  a.sin6_addr = in6addr_loopback;
+  bool have_v6 = connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (have_v6) {
+    EXPECT_EQ(ReadUntil(v6, "\r\n"), "200 hello\r\n");
+    EXPECT_TRUE(watch.WaitLine("Remote host: [::1]\n"));
+  }
+  close(v6);
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(watch.WaitLine("TCP/IP: Connection dropped.", have_v6 ? 5 : 4));
+  // IPv4 clients of the dual-stack socket appear as plain dotted IPv4.
+  EXPECT_EQ(watch.Count("Remote host: [127.0.0.1]\n"), 8);
+  EXPECT_EQ(watch.Count("::ffff:"), 0);
+  // Finished session threads beyond the cache size end.
+  for (;;) {
+    server.UpdateServerInfo();
+    TServerInfo info = server.ServerInfo();
+    if (info.active_threads == 0 && info.active_connections == 0) {
+      EXPECT_LE(info.idle_threads, 2);
+      EXPECT_EQ(info.thread_cache_size, 2);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(watch.WaitLine("] stoped\n", have_v6 ? 3 : 2));
+  server.Close();
 }
 
 TEST(ServerTest, PortInUse) {

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,78 +14,33 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSessionPair.h"
 #include "server/kwServer.h"
 #include "server/kwServerClientThread.h"
 
 namespace corvane {
 namespace {
 
-// A session on one end of a socketpair; the test talks through the other.
+// A bare session over a socketpair, with the server's log lines collected.
 class SessionPair {
  public:
   explicit SessionPair(int log_level = 0) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    peer_ = fds[1];
     server_.SetLogLevel(log_level);
     server_.OnLogEvent = [this](TkwServer&, const std::string& line) { log_.push_back(line.substr(24)); };
-    session_ = std::make_unique<TkwServerClientThread>(server_);
-    server_.GetThread(*session_);
-    session_->AttachSocket(std::make_shared<TClientSocket>(fds[0], "127.0.0.1"));
+    pair_ = std::make_unique<test::TSessionPair>(server_, std::make_unique<TkwServerClientThread>(server_));
   }
-  ~SessionPair() {
-    session_.reset();
-    if (peer_ >= 0) close(peer_);
-  }
-
-  TkwServerClientThread& S() { return *session_; }
-  TkwServer& Server() { return server_; }
+  TkwServerClientThread& S() { return pair_->S(); }
   const std::vector<std::string>& LogLines() const { return log_; }
-
-  void Send(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = write(peer_, data.data() + off, data.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
-  // Sends from another thread (for data larger than the socket buffer).
-  std::thread SendAsync(std::string data) {
-    return std::thread([this, d = std::move(data)] { Send(d); });
-  }
-  void ClosePeer() {
-    close(peer_);
-    peer_ = -1;
-  }
-  // Everything the session has sent so far (non-blocking).
-  std::string Received() {
-    std::string r;
-    char buf[65536];
-    for (;;) {
-      pollfd p{peer_, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) break;
-      ssize_t n = read(peer_, buf, sizeof buf);
-      if (n <= 0) break;
-      r.append(buf, static_cast<size_t>(n));
-    }
-    return r;
-  }
-  // Waits until the session has taken every byte out of its socket.
-  void WaitDrained() {
-    for (;;) {
-      int pending = 0;
-      ioctl(session_->Socket()->Handle(), FIONREAD, &pending);
-      if (pending == 0) return;
-      std::this_thread::yield();
-    }
-  }
+  void Send(const std::string& data) { pair_->Send(data); }
+  std::thread SendAsync(std::string data) { return pair_->SendAsync(std::move(data)); }
+  void ClosePeer() { pair_->ClosePeer(); }
+  std::string Received() { return pair_->Received(); }
+  void WaitDrained() { pair_->WaitDrained(); }
 
  private:
   TkwServer server_;
-  std::unique_ptr<TkwServerClientThread> session_;
-  int peer_ = -1;
   std::vector<std::string> log_;
+  std::unique_ptr<test::TSessionPair> pair_;
 };
 
 TEST(SessionInputTest, TwoCommandsInOnePacket) {
@@ -189,11 +143,13 @@ TEST(SessionOutputTest, DottedForms) {
   p.S().WriteDotted("");
   p.S().WriteDotted("no line end");
   p.S().WriteDotted(".\r\n");
+  p.S().WriteDotted("ftn\r.cr\r\rend\r");
   p.S().WriteDottedLine(".x");
   p.S().WriteDottedLine("y");
   p.S().EndDotted();
   p.S().Flush();
-  EXPECT_EQ(p.Received(), ".\r\nno line end\r\n.\r\n..\r\n.\r\n..x\r\ny\r\n.\r\n");
+  EXPECT_EQ(p.Received(),
+            ".\r\nno line end\r\n.\r\n..\r\n.\r\nftn\r\n..cr\r\n\r\nend\r\n.\r\n..x\r\ny\r\n.\r\n");
 }
 
 TEST(SessionOutputTest, WriteAfterPeerLeftEndsSession) {
@@ -237,6 +193,51 @@ TEST(SessionLogTest, TrafficByLevelWithPasswordsMasked) {
   p1.S().ReadLn();
   p1.S().WriteLn("y");
   EXPECT_TRUE(p1.LogLines().empty());
+}
+
+// A session that greets and answers QUIT, run as the server runs it.
+class TQuitSession : public TkwServerClientThread {
+ public:
+  using TkwServerClientThread::TkwServerClientThread;
+  std::vector<std::string> commands;
+
+ protected:
+  void SendGreeting() override { SendAnswer(200, "ready"); }
+  void HandleRecivedCommand(const std::string& line) override {
+    TkwServerClientThread::HandleRecivedCommand(line);
+    commands.push_back(line);
+    if (IsCommand("QUIT", line)) {
+      SendAnswer(205, "bye");
+      CloseConnection();
+    } else {
+      SendAnswer(500, "what?");
+    }
+  }
+  void HandleLineTooLong() override { SendAnswer(500, "Line too long"); }
+};
+
+TEST(SessionRunTest, GreetingCommandsAndQuit) {
+  TkwServer server;
+  test::TSessionPair p(server, std::make_unique<TQuitSession>(server));
+  p.Start();
+  EXPECT_EQ(p.ReadUntil("\r\n"), "200 ready\r\n");
+  p.Send("HELP\r\n" + std::string(100000, 'x') + "\r\nQU");
+  EXPECT_EQ(p.ReadUntil("Line too long\r\n"), "500 what?\r\n500 Line too long\r\n");
+  p.Send("IT\r\nNEVER READ\r\n");
+  EXPECT_EQ(p.ReadUntil(""), "205 bye\r\n");  // then the session closes
+  p.Join();
+  EXPECT_EQ(p.As<TQuitSession>().commands, (std::vector<std::string>{"HELP\r\n", "QUIT\r\n"}));
+}
+
+TEST(SessionRunTest, DroppedClientEndsTheLoop) {
+  TkwServer server;
+  test::TSessionPair p(server, std::make_unique<TQuitSession>(server));
+  p.Start();
+  EXPECT_EQ(p.ReadUntil("\r\n"), "200 ready\r\n");
+  p.Send("HALF A COMMAND");
+  p.ClosePeer();
+  p.Join();
+  EXPECT_TRUE(p.As<TQuitSession>().commands.empty());
 }
 
 TEST(SessionHelpersTest, IsCommand) {
@@ -325,11 +326,14 @@ TEST(SessionHelpersTest, SplitRfcMessage) {
 }
 
 TEST(SessionHelpersTest, GenMsgNameIsWellFormedAndUnique) {
-  std::regex form("[0-9]{14}-[0-9]{3}\\.m");
+  const std::string form = "dddddddddddddd-ddd.m";  // d: a digit
   std::set<std::string> names;
   for (int i = 0; i < 2000; ++i) {
     std::string n = TkwServerClientThread::GenMsgName();
-    EXPECT_TRUE(std::regex_match(n, form)) << n;
+    ASSERT_EQ(n.size(), form.size()) << n;
+    for (size_t k = 0; k < n.size(); ++k) {
+      EXPECT_TRUE(form[k] == 'd' ? std::isdigit(static_cast<unsigned char>(n[k])) != 0 : n[k] == form[k]) << n;
+    }
     names.insert(n);
   }
   EXPECT_EQ(names.size(), 2000u);

@@ -108,6 +108,19 @@ TEST_P(DataSetTest, MoveToAndMessageNumbers) {
   EXPECT_EQ(set_->GetMsgNo(c.count), 0u);
   EXPECT_EQ(set_->GetMsgNo(-1), 0u);
 
+  if (c.last_id != 0) {
+    EXPECT_EQ(set_->IndexOfMsgNo(c.last_id), c.count - 1);
+    EXPECT_EQ(set_->IndexOfMsgNo(c.first_id), 0);
+    EXPECT_EQ(set_->IndexOfMsgNo(0, true), 0);
+    EXPECT_EQ(set_->IndexOfMsgNo(c.last_id + 1, true), -1);
+  }
+  EXPECT_EQ(set_->IndexOfMsgNo(999999), -1);
+  if (c.type == TBaseType::btJAM) {  // numbers 1, 3, 4, 5: the second was deleted
+    EXPECT_EQ(set_->IndexOfMsgNo(2), -1);
+    EXPECT_EQ(set_->IndexOfMsgNo(2, true), 1);
+    EXPECT_EQ(set_->IndexOfMsgNo(3), 1);
+  }
+
   set_->MoveTo(2, true);
   EXPECT_FALSE(set_->FindByMsgNom(999999));
   EXPECT_EQ(set_->RecNo(), 2);  // a miss leaves the cursor
@@ -176,10 +189,16 @@ TEST_P(DataSetTest, FieldWritesNeedEditState) {
       EXPECT_STREQ(e.what(), "MsgNo - is readonly field");
     }
   }
+  TSpecMemStream text = set_->MemoStream("Text");
+  text.Write("new\r\n", 5);
+  EXPECT_EQ(set_->FieldAsString("Text"), "new\r");
   set_->SetFieldAsString("Subj", std::string(100, 'S'));  // cut to the field's width
   EXPECT_EQ(set_->FieldAsString("Subj"), std::string(71, 'S'));
   set_->Cancel();
   EXPECT_NE(set_->FieldAsString("Subj"), std::string(71, 'S'));
+  EXPECT_NE(set_->FieldAsString("Text"), "new\r");
+  TSpecMemStream browse = set_->MemoStream("Text");
+  EXPECT_THROW(browse.Write("x", 1), TCorvaneError);
 }
 
 TEST_P(DataSetTest, ReadOnlyBasesKeepTheirFiles) {
@@ -367,6 +386,86 @@ TEST(DataSetHeader, KludgeValues) {
   EXPECT_EQ(FindKludgeValue(squish, "TID"), "");
   EXPECT_EQ(FindKludgeValue("\x01MSGIDX: 1\r\x01MSGID:  2 \r", "MSGID"), "2");
   EXPECT_EQ(FindKludgeValue("", "MSGID"), "");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Random damage to every file of a base: opening either fails with "Unable
+// open base" or gives a base whose every record reads or reports an error.
+// Run under the sanitizers this catches reads outside a buffer.
+TEST(DataSetDamage, RandomDamageNeverEscapes) {
+  struct Base {
+    TBaseType type;
+    const char* name;
+    std::vector<const char*> exts;
+  };
+  const Base bases[] = {{TBaseType::btSquish, "talk", {".sqd", ".sqi"}},
+                        {TBaseType::btJAM, "jamtalk", {".jhr", ".jdx", ".jdt"}}};
+  std::mt19937 rng(20261212);
+  for (const auto& b : bases) {
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE(std::string(b.name) + " round " + std::to_string(round));
+      testing::TTempDir dir;
+      std::string base = dir / b.name;
+      for (const char* ext : b.exts) {
+        std::string bytes = testing::ReadFile(testing::Fixture(std::string("bases/") + b.name + ext));
+        int edits = 1 + static_cast<int>(rng() % 6);
+        for (int e = 0; e < edits && !bytes.empty(); ++e) {
+          size_t at = rng() % bytes.size();
+          switch (rng() % 4) {
+            case 0: bytes[at] = static_cast<char>(rng()); break;
+            case 1: bytes.resize(at); break;
+            case 2:  // a plausible but wrong 32-bit value: an offset or length
+              if (at + 4 <= bytes.size()) testing::Put32(&bytes, at & ~size_t{3}, static_cast<uint32_t>(rng() % 20000));
+              break;
+            default:
+              if (at + 4 <= bytes.size()) testing::Put32(&bytes, at & ~size_t{3}, 0xFFFFFFFFu - rng() % 64);
+          }
+        }
+        testing::WriteFile(base + ext, bytes);
+      }
+      auto set = CreateBase(b.type);
+      testing::NoRecoding(*set);
+      set->SetPath(base);
+      try {
+        set->Open();
+      } catch (const TCorvaneError& e) {
+        EXPECT_STREQ(e.what(), "Unable open base");
+        continue;
+      }
+      int walked = 0;
+      for (set->First(); !set->Eof(); set->Next()) {
+        ++walked;
+        set->FieldAsString("Text");
+        TMsgHeaderInfo h;
+        set->ReadMsgHeader(set->RecNo() - 1, h);
+      }
+      EXPECT_EQ(walked, set->RecordCount());
+      set->FindByMsgNom(7);
+      set->IndexOfMsgNo(5, true);
+      if (b.type == TBaseType::btSquish && set->RecordCount() > 0) {
+        // Writing into a damaged base may fail, but only with an error.
+        try {
+          set->MoveTo(1, true);
+          if (set->RecordError().empty()) {
+            set->Edit();
+            set->SetFieldAsString("Text", std::string(3000, 'x'));
+            set->Post();
+          }
+          set->Insert();
+          set->SetFieldAsString("From", "x");
+          set->Post();
+          set->First();
+          set->Delete();
+        } catch (const TCorvaneError&) {
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -160,6 +160,24 @@ TEST(JAMRead, FixtureWithADeletedMessage) {
   EXPECT_EQ(set.RecNo(), 4);
 }
 
+TEST(JAMRead, MessagesAddedByAnotherProgramShowAfterReopen) {
+  TTempDir dir;
+  TJamMsg one{{{2, "First"}}, "a\r"};
+  std::string base = MakeJam(dir, {one});
+  TJAMBase set;
+  OpenJam(set, base);
+  ASSERT_EQ(set.RecordCount(), 1);
+  MakeJam(dir, {one, TJamMsg{{{2, "Second"}}, "b\r"}});  // the tosser appends
+  EXPECT_TRUE(set.FilesChanged());
+  EXPECT_EQ(set.RecordCount(), 1);
+  set.Close();
+  set.Open();
+  ASSERT_EQ(set.RecordCount(), 2);
+  set.Last();
+  EXPECT_EQ(set.FieldAsString("From"), "Second");
+  EXPECT_EQ(set.FieldAsString("Text"), "b\r");
+}
+
 TEST(JAMDamaged, DamagedMessagesAreReportedAndSkipped) {
   struct Case {
     const char* what;

@@ -2,6 +2,8 @@
 // filtering and deletion.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "BaseTestUtil.h"
@@ -104,6 +106,19 @@ TEST_F(MsgFolderTest, ShortFileFailsOnlyItself) {
   EXPECT_TRUE(set_.ReadMsgHeader(3, h));
   EXPECT_EQ(h.from, "four");
   EXPECT_EQ(h.msg_id, 4u);
+}
+
+TEST_F(MsgFolderTest, SpecialFilesAreNotMessages) {
+  Put("1.msg", MsgFile("one", "x", "a"));
+  ASSERT_EQ(::mkfifo((dir_ / "mail/2.msg").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "mail/3.msg");
+  Open();
+  EXPECT_EQ(Froms(), (std::vector<std::string>{"one"}));
+  // One that turns into a FIFO after listing fails its read, without waiting.
+  std::filesystem::remove(dir_ / "mail/1.msg");
+  ASSERT_EQ(::mkfifo((dir_ / "mail/1.msg").c_str(), 0600), 0);
+  set_.First();
+  EXPECT_NE(set_.RecordError(), "");
 }
 
 TEST_F(MsgFolderTest, VanishedFileFailsItsRead) {

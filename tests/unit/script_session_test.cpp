@@ -9,6 +9,7 @@
 #include "comp/kwScript/ScriptUserDescription.h"
 #include "comp/kwScript/kwScriptArgsList.h"
 #include "comp/kwScript/kwScriptControl.h"
+#include "comp/kwFTNPlus/ScriptUser.h"
 #include "server/kwSessionScript.h"
 
 namespace corvane {
@@ -154,6 +155,35 @@ TEST(SessionScript, UserDescription) {
     EXPECT_EQ(opt(d.Groups), c.groups ? c.groups : "<absent>") << c.text;
     EXPECT_EQ(opt(d.ROGroups), c.ro_groups ? c.ro_groups : "<absent>") << c.text;
   }
+}
+
+TEST(SessionScript, UserDescriptionTakenIntoTheUserRecord) {
+  TUserInfo user;
+  user.SetUserName("Test User");
+  user.SetAsString("Test User <2:9999/99.1>");
+  user.Password = "pw";
+  user.Groups = "AB";
+  user.ROGroups = "B";
+  user.Charset = "ANSI";
+
+  TUserInfo only_address = user;
+  ApplyScriptUserDescription(only_address, "1:23/1.5");
+  EXPECT_EQ(only_address.GetAs4dString(), "1:23/1.5");
+  EXPECT_TRUE(only_address.Name.empty());  // the whole address part is replaced
+  EXPECT_EQ(only_address.UserName, "Test User");
+  EXPECT_EQ(only_address.Groups, "AB");
+  EXPECT_EQ(only_address.ROGroups, "B");
+  EXPECT_EQ(only_address.ReplyAddr, "");
+  EXPECT_EQ(only_address.Charset, "ANSI");
+
+  TUserInfo full = user;
+  ApplyScriptUserDescription(full, "2:5020/1.7, me@host.org, you@host.org, *, ");
+  EXPECT_EQ(full.GetAs4dString(), "2:5020/1.7");
+  EXPECT_EQ(full.ReplyAddr, "me@host.org");
+  EXPECT_EQ(full.ReplyTo, "you@host.org");
+  EXPECT_EQ(full.Groups, "*");
+  EXPECT_EQ(full.ROGroups, "");
+  EXPECT_EQ(full.Password, "pw");
 }
 
 }  // namespace

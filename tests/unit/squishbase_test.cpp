@@ -429,6 +429,12 @@ TEST(SquishDamaged, DamagedMessagesAreReportedAndSkipped) {
        [](std::string& d, std::string& i) { testing::Put32(&d, Get32(i, 2 * 12) + 16, 0x7FFFFFF0u); }, {3}},
       {"control length beyond the message",
        [](std::string& d, std::string& i) { testing::Put32(&d, Get32(i, 6 * 12) + 20, 0xFFFFFFFFu); }, {7}},
+      {"message without from and to names",
+       [](std::string& d, std::string& i) {
+         size_t at = Get32(i, 7 * 12) + 28;
+         d[at + 4] = d[at + 40] = '\0';
+       },
+       {8}},
       {"frame chain that loops",  // reading goes by the index, not the chain
        [](std::string& d, std::string& i) { testing::Put32(&d, Get32(i, 5 * 12) + 4, Get32(i, 0)); }, {}},
   };

@@ -1,42 +1,113 @@
 #pragma once
-// The POP3 gateway server: each user's netmail from a folder of *.MSG files.
-// It carries the settings the main configuration gives it (the mail folder
-// is the base server's BoxesPath).
+// The POP3 gateway: a folder of FTN netmail (*.MSG files) as POP3 mail drops.
+// The server carries the gateway settings and the shared users file; each
+// session decides whose messages are shown (hold mask, BBS mode, address
+// match with TOPT), renders them as RFC mail and deletes or moves the marked
+// ones at QUIT.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "server/kwServer.h"
+#include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTN/bases/MsgBase.h"
+#include "server/kwCustomPOP3Server.h"
 
 namespace corvane {
 
-class TkwBrelPOP3Server : public TkwServer {
+class TCustomUsersCfg;
+class TkwBrelPOP3ServerThread;
+
+// What the users file says about one user, as a session needs it.
+struct TPop3UserRecord {
+  TCommonAddress Address;  // empty when the file gives none
+  std::string Password;
+  std::string Charset;
+};
+
+class TkwBrelPOP3Server : public TkwCustomPOP3Server {
  public:
   TkwBrelPOP3Server();
+  ~TkwBrelPOP3Server() override;
 
-  const std::string& UsersCfgName() const { return users_cfg_name_; }
-  void SetUsersCfgName(const std::string& v) { users_cfg_name_ = v; }
-  // The server's own FTN address, as configured (Address).
-  const std::string& FTNAddress() const { return ftn_address_; }
-  void SetAddress(const std::string& address) { ftn_address_ = address; }
-  const std::string& TrashPath() const { return trash_path_; }
-  void SetTrashPath(const std::string& v) { trash_path_ = v; }
-  bool BBSMode() const { return bbs_mode_; }
-  void SetBBSMode(bool v) { bbs_mode_ = v; }
+  // The users file shared with other servers (not owned). Without one, the
+  // server reads UsersCfgName itself.
+  TCustomUsersCfg* UsersCfg() const { return usersCfg_; }
+  void SetUsersCfg(TCustomUsersCfg* cfg) { usersCfg_ = cfg; }
+  const std::string& UsersCfgName() const { return usersCfgName_; }
+  void SetUsersCfgName(const std::string& name) { usersCfgName_ = name; }
+
+  // The system's own FTN address, read and written as text.
+  std::string FTNAddress() const { return ftnAddress_.GetAs5dString(); }
+  void SetAddress(const std::string& text) { ftnAddress_.SetAsString(text); }
+  const TCommonAddress& OwnAddress() const { return ftnAddress_; }
+
+  // Folder that receives deleted messages; empty: the files are erased.
+  const std::string& TrashPath() const { return trashPath_; }
+  void SetTrashPath(const std::string& path) { trashPath_ = path; }
+  // Users at the system's own address see the messages to their name.
+  bool BBSMode() const { return bbsMode_; }
+  void SetBBSMode(bool on) { bbsMode_ = on; }
   // Messages whose attribute word has any of these bits are never shown.
-  uint16_t HoldFlagsMask() const { return hold_flags_mask_; }
-  void SetHoldFlagsMask(uint16_t v) { hold_flags_mask_ = v; }
-  // Replaces non-alphanumeric characters of user names in addresses.
-  char NameDelimiter() const { return name_delimiter_; }
-  void SetNameDelimiter(char c) { name_delimiter_ = c; }
+  uint16_t HoldFlagsMask() const { return holdFlagsMask_; }
+  void SetHoldFlagsMask(uint16_t mask) { holdFlagsMask_ = mask; }
+  // Stands for the characters of a sender's name that a mailbox cannot hold.
+  char NameDelimiter() const { return nameDelimiter_; }
+  void SetNameDelimiter(char c) { nameDelimiter_ = c; }
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
+  // Looks a user up by his upper-cased name in the users file (re-read when
+  // it changed). Serialised: sessions share the users file.
+  bool FindUser(const std::string& upperName, TPop3UserRecord* user);
+
  private:
-  std::string users_cfg_name_, ftn_address_, trash_path_;
-  bool bbs_mode_ = false;
-  uint16_t hold_flags_mask_ = 0;
-  char name_delimiter_ = '_';
+  std::mutex usersMutex_;
+  TCustomUsersCfg* usersCfg_ = nullptr;
+  std::unique_ptr<TCustomUsersCfg> ownUsersCfg_;
+  std::string usersCfgName_;
+  TCommonAddress ftnAddress_;
+  std::string trashPath_;
+  bool bbsMode_ = false;
+  uint16_t holdFlagsMask_ = 0;
+  char nameDelimiter_ = '.';
+};
+
+class TkwBrelPOP3ServerThread : public TkwCustomPOP3ServerThread {
+ public:
+  explicit TkwBrelPOP3ServerThread(TkwBrelPOP3Server& server);
+  ~TkwBrelPOP3ServerThread() override;
+
+  // The record filter of the mail drop base.
+  void FilterRecord(TFTNDataSet& set, bool& accept);
+  // Recodes base text (code page 866) for this user.
+  void Transliterate(std::string& text) const;
+
+ protected:
+  void Prepare() override;
+  void UnPrepare() override;
+  bool CheckUser(const std::string& name) override;
+  bool CheckPassword(const std::string& password) override;
+  bool LockMailDrop() override;
+  void DeleteMsg(const std::string& uid) override;
+  std::string RetriveMsg(int number) override;
+
+  // Fills the current user from the users file.
+  void FindUser();
+
+ private:
+  // The record the cursor stands on, rendered; throws on a damaged record.
+  std::string RenderCurrent();
+  // The header encoding's charset name for this user's recoding.
+  std::string HeaderCharset() const;
+
+  TkwBrelPOP3Server& server_;
+  int charsetMode_ = 0;
+  TMsgBase base_;
+  std::string userName_;   // as typed at USER
+  TCommonAddress address_;
+  std::string password_;
+  bool foreign_ = false;
 };
 
 }  // namespace corvane

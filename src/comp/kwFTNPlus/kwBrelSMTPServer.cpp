@@ -1,14 +1,135 @@
 #include "comp/kwFTNPlus/kwBrelSMTPServer.h"
 
-#include "comp/kwFTNPlus/kwBareSession.h"
+#include <ctime>
+
+#include "comp/kwScript/ScriptUserDescription.h"
+#include "platform/Error.h"
+#include "text/TextUtil.h"
 
 namespace corvane {
 
 TkwBrelSMTPServer::TkwBrelSMTPServer() { SetPort(25); }
 
+TSmtpNetmailSettings TkwBrelSMTPServer::NetmailSettings() const {
+  TSmtpNetmailSettings s;
+  s.FTNAddress = GetFtnAddress();
+  s.PktDir = pkt_dir_;
+  s.PostFlag = post_flag_;
+  s.PktOrigAddress = pkt_orig_address_;
+  s.TearLine = tear_line_;
+  s.Origin = origin_;
+  s.DefaultInternetGate = default_internet_gate_;
+  s.RemoteRequest = remote_request_;
+  s.RemoteReadRequestFlags = remote_read_request_flags_;
+  s.ForceINTL = force_intl_;
+  s.PlainFido = plain_fido_;
+  return s;
+}
+
+bool TkwBrelSMTPServer::FindUser(const std::string& user, TUserInfo* found) {
+  std::lock_guard<std::mutex> lock(users_lock_);
+  if (!users_cfg_) {
+    if (users_cfg_name_.empty()) return false;
+    own_users_cfg_ = std::make_unique<TCustomUsersCfg>();
+    own_users_cfg_->SetPath(users_cfg_name_);
+    users_cfg_ = own_users_cfg_.get();
+  } else {
+    users_cfg_->Refresh();
+  }
+  const TUserInfo* u = users_cfg_->FindUser(user);
+  if (!u) return false;
+  *found = *u;
+  return true;
+}
+
 std::unique_ptr<TkwServerClientThread> TkwBrelSMTPServer::CreateClientThread() {
-  return std::make_unique<TkwBareSession>(*this, "SMTP", "220 Corvane SMTP server ready", "221 closing connection",
-                                          "500 command not recognized");
+  return std::make_unique<TkwBrelSMTPServerThread>(*this);
+}
+
+TkwBrelSMTPServerThread::TkwBrelSMTPServerThread(TkwBrelSMTPServer& server)
+    : TkwCustomSMTPServerThread(server), gate_(server) {}
+
+void TkwBrelSMTPServerThread::Prepare() {
+  charset_ = tmKoi;
+  sender_ = TUserInfo();
+  static_cast<TCommonAddress&>(sender_) = gate_.GetFtnAddress();
+  recipients_.clear();
+  TkwCustomSMTPServerThread::Prepare();
+}
+
+bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::string& password) {
+  if (gate_.ScriptingEnable() && Script()) {
+    std::string answer = Script()->RunTextHook("IsUserValid");
+    if (!answer.empty()) {
+      TScriptUserDescription d = ParseScriptUserDescription(answer);
+      TUserInfo s = sender_;
+      static_cast<TCommonAddress&>(s) = TCommonAddress(d.Address);
+      if (s.GetAsString().empty()) static_cast<TCommonAddress&>(s) = gate_.GetFtnAddress();
+      if (d.ReplyAddr) s.ReplyAddr = *d.ReplyAddr;
+      if (d.ReplyTo) s.ReplyTo = *d.ReplyTo;
+      if (d.Groups) s.Groups = *d.Groups;
+      if (d.ROGroups) s.ROGroups = *d.ROGroups;
+      s.SetUserName(user);
+      sender_ = s;
+      return true;
+    }
+  }
+  TUserInfo found;
+  try {
+    if (!gate_.FindUser(user, &found)) return false;
+  } catch (const TCorvaneError& e) {
+    Log(std::string(e.what()) + "\n");
+    return false;
+  }
+  // A wrong password changes nothing: the session keeps sending as before.
+  if (password != found.Password) return false;
+  TUserInfo s = sender_;
+  static_cast<TCommonAddress&>(s) = found;
+  if (s.GetAsString().empty()) static_cast<TCommonAddress&>(s) = gate_.GetFtnAddress();
+  s.Password = found.Password;
+  s.SetUserName(found.UserName);
+  sender_ = s;
+  charset_ = TranslitModeOf(found.Charset);
+  return true;
+}
+
+bool TkwBrelSMTPServerThread::SaveMsg(const std::string& text) {
+  std::string t = text;
+  RecodeFromClient(&t, charset_);
+  ReplaceSoftCR(&t);
+  std::vector<std::string> headers;
+  std::string body = SplitRfcMessage(t, headers);
+
+  const TSmtpNetmailSettings settings = gate_.NetmailSettings();
+  TSmtpNetmail netmail(settings, sender_);
+  std::vector<TCommonAddress> envelope = recipients_;
+  auto msgs = netmail.Build(headers, body, envelope, std::time(nullptr));
+  std::string flag_error;
+  try {
+    netmail.Write(std::move(msgs), &flag_error);
+  } catch (const TCorvaneError& e) {
+    // The full text (with paths) goes to the log, the reason to the client.
+    Log(std::string(e.what()) + "\n");
+    throw TCorvaneError("Unable create .PKT file", ErrorKind::kIOError);
+  }
+  if (!flag_error.empty()) Log(flag_error + "\n");
+  recipients_ = std::move(envelope);
+  return true;
+}
+
+void TkwBrelSMTPServerThread::ClearRecipientsList() { recipients_.clear(); }
+
+bool TkwBrelSMTPServerThread::AddRecipient(const std::string& arg) {
+  std::string a = arg;
+  size_t lt = a.rfind('<');
+  if (lt != std::string::npos)
+    a = a.substr(lt + 1);
+  else if (StartsWithAsciiNoCase(a, "TO:"))
+    a = a.substr(3);  // "RCPT TO: addr" without brackets
+  size_t gt = a.find('>');
+  if (gt != std::string::npos) a.resize(gt);
+  recipients_.emplace_back(a);
+  return true;
 }
 
 }  // namespace corvane

@@ -1,15 +1,27 @@
 #pragma once
-// The SMTP gateway server: mail from Internet clients becomes netmail. It
-// carries the settings the main configuration gives it.
+// The SMTP gateway: mail from Internet clients becomes FTN netmail, one
+// message per recipient, written into one new outbound packet in PktDir per
+// received mail, followed by the PostFlag file (see SmtpNetmail.h).
+//
+// Logins (AUTH LOGIN) are checked by the IsUserValid script hook when
+// scripting is on, else against the users file; a logged-in user's address
+// becomes the origin of his netmail and his charset decides the recoding of
+// his text. Sessions that did not log in send as the node's own Address.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "server/kwServer.h"
+#include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTN/UsersCfg.h"
+#include "comp/kwFTNPlus/SmtpNetmail.h"
+#include "server/kwCustomSMTPServer.h"
+#include "text/Recode.h"
 
 namespace corvane {
 
-class TkwBrelSMTPServer : public TkwServer {
+class TkwBrelSMTPServer : public TkwCustomSMTPServer {
  public:
   TkwBrelSMTPServer();
 
@@ -22,6 +34,7 @@ class TkwBrelSMTPServer : public TkwServer {
   // The server's own FTN address, as configured (Address).
   const std::string& FTNAddress() const { return ftn_address_; }
   void SetDefaultAddres(const std::string& address) { ftn_address_ = address; }
+  TCommonAddress GetFtnAddress() const { return TCommonAddress(ftn_address_); }
   const std::string& PktOrigAddress() const { return pkt_orig_address_; }
   void SetPktOrigAddress(const std::string& v) { pkt_orig_address_ = v; }
   const std::string& PktDir() const { return pkt_dir_; }
@@ -36,23 +49,56 @@ class TkwBrelSMTPServer : public TkwServer {
   void SetDefaultInternetGate(const std::string& v) { default_internet_gate_ = v; }
   bool ForceINTL() const { return force_intl_; }
   void SetForceINTL(bool v) { force_intl_ = v; }
-  bool AuthRequired() const { return auth_required_; }
-  void SetAuthRequired(bool v) { auth_required_ = v; }
-  // Largest accepted message text in octets.
-  int32_t MaxMsgSize() const { return max_msg_size_; }
-  void SetMaxMsgSize(int32_t v) { max_msg_size_ = v; }
   bool PlainFido() const { return plain_fido_; }
   void SetPlainFido(bool v) { plain_fido_ = v; }
+
+  // The users file shared by all sessions; given by the owner or made from
+  // UsersCfgName on first use. Not owned when given.
+  void SetUsersCfg(TCustomUsersCfg* cfg) { users_cfg_ = cfg; }
+
+  // The settings a netmail is made with, as one snapshot.
+  TSmtpNetmailSettings NetmailSettings() const;
+
+  // Looks `user` up in the users file (refreshed first) under the server's
+  // lock and copies the record into *found. false when the file has no such
+  // user. Throws when the users file cannot be read.
+  bool FindUser(const std::string& user, TUserInfo* found);
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
  private:
-  std::string remote_read_request_flags_, remote_request_, users_cfg_name_, ftn_address_, pkt_orig_address_, pkt_dir_,
-      post_flag_, tear_line_, origin_, default_internet_gate_;
+  std::string remote_read_request_flags_, remote_request_, users_cfg_name_, ftn_address_,
+      pkt_orig_address_, pkt_dir_, post_flag_, tear_line_, origin_, default_internet_gate_;
   bool force_intl_ = false;
-  bool auth_required_ = false;
-  int32_t max_msg_size_ = 2147483647;
   bool plain_fido_ = false;
+
+  std::mutex users_lock_;
+  TCustomUsersCfg* users_cfg_ = nullptr;
+  std::unique_ptr<TCustomUsersCfg> own_users_cfg_;
+};
+
+class TkwBrelSMTPServerThread : public TkwCustomSMTPServerThread {
+ public:
+  explicit TkwBrelSMTPServerThread(TkwBrelSMTPServer& server);
+
+  const TUserInfo& Sender() const { return sender_; }
+  TTranslitMode CharsetMode() const { return charset_; }
+
+ protected:
+  // Charset KOI8-R, sender = the node's Address without name or password.
+  void Prepare() override;
+  bool CheckLogin(const std::string& user, const std::string& password) override;
+  bool SaveMsg(const std::string& text) override;
+  void ClearRecipientsList() override;
+  // Takes the address after the last "<" up to ">" (or the whole argument);
+  // every recipient is accepted: what is not FTN goes to the gate.
+  bool AddRecipient(const std::string& arg) override;
+
+ private:
+  TkwBrelSMTPServer& gate_;
+  TTranslitMode charset_ = tmKoi;
+  TUserInfo sender_;
+  std::vector<TCommonAddress> recipients_;
 };
 
 }  // namespace corvane

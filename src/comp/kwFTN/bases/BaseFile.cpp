@@ -45,7 +45,9 @@ TBaseFile& TBaseFile::operator=(TBaseFile&& other) noexcept {
 
 bool TBaseFile::Open(const std::string& path, Mode mode) {
   Close();
-  int flags = O_CLOEXEC;
+  // O_NONBLOCK: a FIFO put where a base file belongs must not block the
+  // open; regular files ignore the flag.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case Mode::kRead: flags |= O_RDONLY; break;
     case Mode::kReadWrite: flags |= O_RDWR; break;

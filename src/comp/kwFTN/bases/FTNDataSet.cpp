@@ -212,6 +212,7 @@ size_t TSpecMemStream::Read(char* buf, size_t n) {
 }
 
 size_t TSpecMemStream::Write(const char* buf, size_t n) {
+  if (read_only_) throw TCorvaneError("Base is not in Edit mode", ErrorKind::kInvalidArgument);
   std::string kept;
   kept.reserve(n);
   for (size_t i = 0; i < n; ++i)
@@ -468,8 +469,9 @@ void TFTNDataSet::SetFieldAsString(std::string_view name, std::string_view value
 TSpecMemStream TFTNDataSet::MemoStream(std::string_view name) {
   const TFieldDef& f = FieldByName(name);
   if (f.type != TFieldType::ftMemo) throw TCorvaneError("Field is not a memo", ErrorKind::kInvalidArgument);
-  TFTNRecord* r = (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) ? &edit_ : &rec_;
-  return TSpecMemStream(IsKludgeMemo(f) ? &r->kludges : &r->text);
+  bool editing = state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert;
+  TFTNRecord* r = editing ? &edit_ : &rec_;
+  return TSpecMemStream(IsKludgeMemo(f) ? &r->kludges : &r->text, !editing);
 }
 
 void TFTNDataSet::Edit() {
@@ -519,6 +521,27 @@ void TFTNDataSet::Delete() {
 void TFTNDataSet::DoPost(TFTNRecord&, bool, int) {}
 void TFTNDataSet::DoDelete(int, const TFTNRecord&) {}
 bool TFTNDataSet::FindByMsgNom(uint32_t) { return false; }
+
+int TFTNDataSet::IndexOfMsgNo(uint32_t msgno, bool at_or_after) {
+  if (!Active() || count_ == 0) return -1;
+  if (MsgNosAscending()) {
+    int lo = 0, hi = count_;  // first index whose number is >= msgno
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      if (GetMsgNo(mid) < msgno) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo >= count_) return -1;
+    return (at_or_after || GetMsgNo(lo) == msgno) ? lo : -1;
+  }
+  int best = -1;
+  for (int i = 0; i < count_; ++i) {
+    uint32_t n = GetMsgNo(i);
+    if (n == msgno) return i;
+    if (at_or_after && n > msgno && (best < 0 || n < GetMsgNo(best))) best = i;
+  }
+  return best;
+}
 uint32_t TFTNDataSet::GetMsgNo(int) { return 0; }
 bool TFTNDataSet::ReadMsgHeader(int, TMsgHeaderInfo&, std::string* error) {
   if (error) *error = "Not supported";

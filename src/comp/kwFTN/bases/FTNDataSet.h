@@ -115,7 +115,9 @@ uint32_t PackedFromStamp(TStamp s);
 class TSpecMemStream {
  public:
   enum class Origin { kBeginning, kCurrent, kEnd };
-  explicit TSpecMemStream(std::string* memo) : memo_(memo) {}
+  // A read-only stream (a memo of a record that is not being edited)
+  // refuses writes with "Base is not in Edit mode".
+  explicit TSpecMemStream(std::string* memo, bool read_only = false) : memo_(memo), read_only_(read_only) {}
   size_t Size() const { return memo_->size() + 1; }
   size_t Position() const { return pos_; }
   size_t Read(char* buf, size_t n);
@@ -124,6 +126,7 @@ class TSpecMemStream {
 
  private:
   std::string* memo_;
+  bool read_only_;
   size_t pos_ = 0;
 };
 
@@ -194,8 +197,9 @@ class TFTNDataSet {
   // Stream over a memo field of the active record (writing needs edit/insert).
   TSpecMemStream MemoStream(std::string_view name);
 
-  // Editing. Post and Delete are carried out by the base; a read-only base
-  // accepts them and changes nothing.
+  // Editing. Post and Delete are carried out by the base. Where CanModify()
+  // is false, posts are accepted and change nothing (JAM, *.MSG); Delete
+  // changes nothing in JAM and removes the file in a *.MSG folder.
   void Edit();
   void Insert();
   void Post();
@@ -206,6 +210,10 @@ class TFTNDataSet {
   // The base's own message number ("MsgID") lookups.
   virtual bool FindByMsgNom(uint32_t msgno);
   virtual uint32_t GetMsgNo(int index);  // 0 when index is not valid
+  // Index (0-based) of the record whose "MsgID" is msgno, without moving the
+  // cursor or reading messages; with at_or_after, of the first record whose
+  // number is at least msgno (for article ranges). -1 when there is none.
+  int IndexOfMsgNo(uint32_t msgno, bool at_or_after = false);
   // Header fields of record `index` (0-based) without moving the cursor and
   // without reading more than the message; false when it cannot be read
   // (then *error holds why, when given).
@@ -242,6 +250,8 @@ class TFTNDataSet {
   virtual void DoDelete(int index, const TFTNRecord& rec);
   // Files whose size and time tell that the base changed.
   virtual std::vector<std::string> WatchedFiles() const = 0;
+  // True when "MsgID" grows with the record index (lookups may bisect).
+  virtual bool MsgNosAscending() const { return false; }
   // Hook for a derived SetPath (derives file names); called after the check.
   virtual void PathChanged() {}
   // Called at the end of Open, with the set browsing.
@@ -249,9 +259,7 @@ class TFTNDataSet {
 
   // Re-reads the record count and the current record (after a change).
   void Resync(int index);
-  bool HasRecord() const { return cur_ >= 0 && cur_ < count_ && !eof_beyond_; }
-  int CurrentIndex() const { return cur_; }
-  const TFTNRecord& CurrentRecord() const { return rec_; }
+  bool HasRecord() const { return cur_ >= 0 && cur_ < count_; }
 
  private:
   void Load(int index);
@@ -264,7 +272,6 @@ class TFTNDataSet {
   int cur_ = -1;
   bool bof_ = true;
   bool eof_ = false;
-  bool eof_beyond_ = false;
   bool filtered_ = false;
   TFTNRecord rec_;
   TFTNRecord edit_;

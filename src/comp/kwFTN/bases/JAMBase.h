@@ -83,6 +83,8 @@ class TJAMBase : public TFTNDataSet {
   void ReadMsg(int index, TFTNRecord& rec) override;
   std::vector<std::string> WatchedFiles() const override { return {jhr_name_, jdx_name_, jdt_name_}; }
   void PathChanged() override;
+  // A JAM message number is the base number plus the .jdx position.
+  bool MsgNosAscending() const override { return true; }
 
  private:
   struct TEntry {

@@ -288,6 +288,7 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
     TFrame f = LoadMessageFrame(static_cast<size_t>(index));
     const char* d = f.msg.data();
+    if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
     info.msg_id = ix.umsgid;
     info.from = FixedText(d + echo_rec::kFrom, 35);
     info.to = FixedText(d + echo_rec::kTo, 35);
@@ -312,21 +313,10 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
 }
 
 bool TSquishBase::FindByMsgNom(uint32_t umsgid) {
-  if (!Active()) return false;
-  size_t found = index_.size();
-  if (sorted_) {
-    auto it = std::lower_bound(index_.begin(), index_.end(), umsgid,
-                               [](const TSquishIndexRecord& r, uint32_t v) { return r.umsgid < v; });
-    if (it != index_.end() && it->umsgid == umsgid) found = static_cast<size_t>(it - index_.begin());
-  } else {
-    for (size_t i = 0; i < index_.size(); ++i)
-      if (index_[i].umsgid == umsgid) {
-        found = i;
-        break;
-      }
-  }
-  if (found == index_.size()) return false;
-  MoveTo(static_cast<int>(found) + 1, true);
+  // The first record, in index order, with that UMSGID.
+  int i = IndexOfMsgNo(umsgid);
+  if (i < 0) return false;
+  MoveTo(i + 1, true);
   return true;
 }
 
@@ -350,7 +340,9 @@ class TSquishBase::TWriter {
         !sqi_.Open(base_.sqi_name_, TBaseFile::Mode::kReadWrite))
       CannotOpen();
     file_size_ = sqd_.Size();
-    if (hdr_.end_frame < hdr_.len) Damaged("Bad end of file in base header");
+    // New frames go at the end of the file; a header that puts the end
+    // elsewhere would make them overwrite frames or leave a hole.
+    if (hdr_.end_frame < hdr_.len || hdr_.end_frame > file_size_) Damaged("Bad end of file in base header");
   }
 
   TSquishBaseHeader& Hdr() { return hdr_; }
@@ -400,9 +392,12 @@ class TSquishBase::TWriter {
       }
       ofs = f.next;
     }
-    uint64_t end = static_cast<uint64_t>(hdr_.end_frame) + 28 + need;
+    // The end of the file, also when the header says less (a writer that
+    // stopped before updating it).
+    uint64_t at = std::max<uint64_t>(hdr_.end_frame, static_cast<uint64_t>(file_size_));
+    uint64_t end = at + 28 + need;
     if (end > 0xFFFFFFFFu) Damaged("Base is full");
-    ofs = hdr_.end_frame;
+    ofs = static_cast<uint32_t>(at);
     hdr_.end_frame = static_cast<uint32_t>(end);
     *out = TSquishFrameHeader{};
     out->frame_length = need;

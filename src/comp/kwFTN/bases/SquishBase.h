@@ -93,6 +93,7 @@ class TSquishBase : public TFTNDataSet {
   void DoDelete(int index, const TFTNRecord& rec) override;
   std::vector<std::string> WatchedFiles() const override { return {sqd_name_, sqi_name_}; }
   void PathChanged() override;
+  bool MsgNosAscending() const override { return sorted_; }
 
  private:
   class TWriter;  // one post or delete on files opened for writing

@@ -1,0 +1,145 @@
+#pragma once
+// SMTP protocol engine: the listening server with its SMTP settings and the
+// session that parses commands, runs AUTH LOGIN, reads DATA and writes every
+// reply. What a recipient is, how a login is checked and what becomes of a
+// received message are abstract operations; the gateway session supplies them.
+// Nothing here knows FTN.
+//
+// Session rules:
+// - A session is "authorised" from the start when AuthRequired is off, and
+//   becomes so by HELO or EHLO (AuthRequired off) or by a successful AUTH.
+//   EHLO sets it anew (with AuthRequired on, a client logs in after EHLO).
+//   MAIL, RCPT and DATA need it (530 otherwise). HELO with AuthRequired on is
+//   refused with 502 and the connection is closed.
+// - MAIL empties the recipient list; RCPT adds to it; RSET answers 250 and
+//   keeps it (the next MAIL clears it).
+// - DATA reads the text up to the line holding a single dot, removes the
+//   dot-stuffing and hands the text, without the dot line, to SaveMsg. A text
+//   longer than MaxMsgSize (counted as received, terminating dot line
+//   included) is not kept in memory past the limit: the rest is read and
+//   dropped, and the reply after the dot line is 552.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Error.h"
+#include "server/kwServer.h"
+#include "server/kwServerClientThread.h"
+
+namespace corvane {
+
+// SMTP reply codes used by this engine.
+enum class TSmtpCode : int {
+  kServiceReady = 220,
+  kClosing = 221,
+  kAuthSuccessful = 235,
+  kOk = 250,
+  kAuthContinue = 334,
+  kStartMailInput = 354,
+  kLocalError = 451,
+  kSyntaxError = 500,
+  kCommandNotImplemented = 502,
+  kParameterNotImplemented = 504,
+  kAuthRequired = 530,
+  kAuthFailed = 535,
+  kMailboxUnavailable = 550,
+  kExceededStorage = 552,
+  kTransactionFailed = 554,
+};
+
+class TkwCustomSMTPServerThread;
+
+class TkwCustomSMTPServer : public TkwServer {
+ public:
+  static constexpr int32_t kDefaultMaxMsgSize = 2147483647;
+
+  TkwCustomSMTPServer();
+
+  std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
+
+  // Clients must log in (AUTH) before MAIL, RCPT and DATA; HELO is refused.
+  bool AuthRequired() const { return auth_required_; }
+  void SetAuthRequired(bool on) { auth_required_ = on; }
+  // Largest accepted DATA text in octets (see the session rules); a
+  // negative value accepts nothing.
+  int32_t MaxMsgSize() const { return max_msg_size_; }
+  void SetMaxMsgSize(int32_t size) { max_msg_size_ = size; }
+
+ private:
+  bool auth_required_ = false;
+  int32_t max_msg_size_ = kDefaultMaxMsgSize;
+};
+
+class TkwCustomSMTPServerThread : public TkwServerClientThread {
+ public:
+  // One row of the command table.
+  using THandler = void (TkwCustomSMTPServerThread::*)(const std::string& arg);
+  struct TCommand {
+    const char* name;
+    THandler handler;
+    bool needs_auth;  // MAIL, RCPT, DATA: 530 while not authorised
+  };
+  // The table, in matching order: a line matches the first row whose name
+  // begins it, compared without regard to case.
+  static const TCommand kCommands[];
+  static const size_t kCommandCount;
+  static const TCommand* FindCommand(const std::string& line);
+
+  explicit TkwCustomSMTPServerThread(TkwCustomSMTPServer& server);
+
+  bool Authorised() const { return authorised_; }
+
+ protected:
+  // authorised = not AuthRequired, then the session base's preparation.
+  void Prepare() override;
+  // 220 and the host name.
+  void SendGreeting() override;
+  void HandleRecivedCommand(const std::string& line) override;
+  void HandleLineTooLong() override;
+
+  virtual void ProcessHELO(const std::string& arg);
+  virtual void ProcessEHLO(const std::string& arg);
+  virtual void ProcessAUTH(const std::string& arg);
+  virtual void ProcessMAIL(const std::string& arg);
+  virtual void ProcessRCPT(const std::string& arg);
+  virtual void ProcessDATA(const std::string& arg);
+  virtual void ProcessRSET(const std::string& arg);
+  virtual void ProcessNOOP(const std::string& arg);
+  virtual void ProcessQUIT(const std::string& arg);
+
+  // Gateway operations.
+  // true when user and password identify a user; the engine's own answer is no.
+  virtual bool CheckLogin(const std::string& user, const std::string& password);
+  // Stores one received message: `text` is the DATA text with the
+  // dot-stuffing removed and without the terminating dot line (CR LF line
+  // ends). true: the engine answers 250. false: SaveMsg has sent its own
+  // reply. A TCorvaneError means nothing was stored: the engine answers 554
+  // with the error's text for a fault of the message itself
+  // (ErrorKind::kInvalidArgument), 451 with the text for anything else, and
+  // the session goes on.
+  virtual bool SaveMsg(const std::string& text) = 0;
+  virtual void ClearRecipientsList() = 0;
+  // `arg` is the whole RCPT argument ("TO:<addr>"); false answers 550.
+  virtual bool AddRecipient(const std::string& arg) = 0;
+
+  void SendReply(TSmtpCode code, const std::string& text);
+  void SendReplyContinued(TSmtpCode code, const std::string& text);  // "250-..."
+  const std::string& HostName() const { return host_name_; }
+  TkwCustomSMTPServer& SmtpServer() const { return smtp_server_; }
+
+ private:
+  // The one place that turns a failed store into a reply.
+  void ReplyStoreError(const TCorvaneError& e);
+  // Reads one AUTH LOGIN answer line and decodes it; false when the
+  // connection is gone.
+  bool ReadAuthLine(std::string* decoded);
+  TkwCustomSMTPServer& smtp_server_;
+  std::string host_name_;
+  bool authorised_ = false;
+};
+
+// Decodes one base64 line of an AUTH exchange (blanks and control
+// characters at its end trimmed). Text that is not valid base64 gives "".
+std::string DecodeAuthLine(const std::string& line);
+
+}  // namespace corvane

@@ -182,6 +182,17 @@ class OpenServerTest(SmtpTestBase):
         self.assertEqual((m["dest_net"], m["dest_node"]), (9999, 777))
         self.assertEqual(m["body"], "To: joe@example.com (Joe)\r\rbody")
 
+    def test_recipients_are_bounded(self):
+        c = Raw(self.node)
+        c.cmd("MAIL FROM:<a@b>")
+        c.send("".join("RCPT TO:<2:9999/%d>\r\n" % i for i in range(1001)))
+        replies = [c.reply() for _ in range(1001)]
+        self.assertEqual(replies[:1000], ["250 OK"] * 1000)
+        self.assertEqual(replies[1000], "550 Invalid address")
+        self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "250 OK")
+        self.assertEqual(c.cmd("RCPT TO:<2:9999/1>"), "250 OK")
+        c.close()
+
     def test_size_limit_is_not_applied_without_the_key(self):
         big = "Subject: big\r\nTo: <2:9999/1>\r\n\r\n" + ("x" * 998 + "\r\n") * 300
         self.assertEqual(self.deliver([], big), "250 OK")

@@ -268,13 +268,14 @@ TEST(ScriptHost, LoadFromFileCachesCompiledCodeUntilTheFileChanges) {
   EXPECT_EQ(p.host.CompileCount(), 1);
   EXPECT_EQ(p.host.ScriptFile(), path);
 
-  dir.Write("hook.js", "function f(a) { return 'v2:' + a; }\n");
+  dir.Write("hook.js", "function f(a) { return 'v2:' + a; }\nfunction old() { return 1; }\n");
   struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};  // a modification time surely new
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   p.host.SetLanguage("JScript");
   p.host.LoadFromFile(path);
   EXPECT_EQ(p.host.Run("f", {TScriptValue("x")}), TScriptValue("v2:x"));
   EXPECT_EQ(p.host.CompileCount(), 2);
+  EXPECT_EQ(p.host.Run("old", {}), TScriptValue(1.0));
 
   // A broken edit is reported with its line; fixing it is picked up again.
   dir.Write("hook.js", "function f(a) {\n  return 'v3' +;\n}\n");
@@ -290,6 +291,8 @@ TEST(ScriptHost, LoadFromFileCachesCompiledCodeUntilTheFileChanges) {
   p.host.SetLanguage("JScript");
   p.host.LoadFromFile(path);
   EXPECT_EQ(p.host.Run("f", {TScriptValue("x")}), TScriptValue("v4:x"));
+  // A function removed from the file is gone with the old text.
+  EXPECT_THROW(p.host.Run("old", {}), TScriptReportedError);
 
   // Backslashes are accepted as separators.
   std::string back = path;

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "comp/kwScript/ScriptUserDescription.h"
+#include "comp/kwFTNPlus/ScriptUser.h"
 #include "platform/Error.h"
 #include "text/TextUtil.h"
 
@@ -61,14 +61,9 @@ bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::str
   if (gate_.ScriptingEnable() && Script()) {
     std::string answer = Script()->RunTextHook("IsUserValid");
     if (!answer.empty()) {
-      TScriptUserDescription d = ParseScriptUserDescription(answer);
       TUserInfo s = sender_;
-      static_cast<TCommonAddress&>(s) = TCommonAddress(d.Address);
+      ApplyScriptUserDescription(s, answer);
       if (s.GetAsString().empty()) static_cast<TCommonAddress&>(s) = gate_.GetFtnAddress();
-      if (d.ReplyAddr) s.ReplyAddr = *d.ReplyAddr;
-      if (d.ReplyTo) s.ReplyTo = *d.ReplyTo;
-      if (d.Groups) s.Groups = *d.Groups;
-      if (d.ROGroups) s.ROGroups = *d.ROGroups;
       s.SetUserName(user);
       sender_ = s;
       return true;
@@ -120,6 +115,8 @@ bool TkwBrelSMTPServerThread::SaveMsg(const std::string& text) {
 void TkwBrelSMTPServerThread::ClearRecipientsList() { recipients_.clear(); }
 
 bool TkwBrelSMTPServerThread::AddRecipient(const std::string& arg) {
+  // Keeps a session's memory bounded; RFC 5321 asks servers for 100.
+  if (recipients_.size() >= kMaxRecipients) return false;
   std::string a = arg;
   size_t lt = a.rfind('<');
   if (lt != std::string::npos)

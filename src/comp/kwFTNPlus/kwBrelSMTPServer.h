@@ -79,6 +79,9 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
 
 class TkwBrelSMTPServerThread : public TkwCustomSMTPServerThread {
  public:
+  // Envelope recipients kept per mail; more are refused (550).
+  static constexpr size_t kMaxRecipients = 1000;
+
   explicit TkwBrelSMTPServerThread(TkwBrelSMTPServer& server);
 
   const TUserInfo& Sender() const { return sender_; }
@@ -90,8 +93,9 @@ class TkwBrelSMTPServerThread : public TkwCustomSMTPServerThread {
   bool CheckLogin(const std::string& user, const std::string& password) override;
   bool SaveMsg(const std::string& text) override;
   void ClearRecipientsList() override;
-  // Takes the address after the last "<" up to ">" (or the whole argument);
-  // every recipient is accepted: what is not FTN goes to the gate.
+  // Takes the address after the last "<" up to ">" (or the argument after
+  // "TO:"); every recipient is accepted, up to kMaxRecipients: what is not
+  // FTN goes to the gate.
   bool AddRecipient(const std::string& arg) override;
 
  private:

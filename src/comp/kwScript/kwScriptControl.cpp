@@ -418,7 +418,11 @@ void TkwScriptControl::LoadFromFile(const std::string& path) {
     RunTopLevel();
     return;
   }
-  if (it != cache_.end()) cache_.erase(it);
+  if (it != cache_.end()) {
+    // The file changed: what its old text declared must not outlive it.
+    cache_.erase(it);
+    Reset();
+  }
   if (stamp.size > kMaxScriptFile) {
     throw TCorvaneError("Script file too large: " + path);
   }

@@ -86,7 +86,8 @@ class TkwScriptControl {
   // current script file and adds the file's text as AddCode does (its top
   // level runs again on every call); an empty file adds nothing. The
   // compiled code is kept per file and compiled again only when the file's
-  // modification time, size or identity changed.
+  // modification time, size or identity changed; a changed file first
+  // discards all code (Reset), so a function removed from it is gone.
   void LoadFromFile(const std::string& path);
 
   // Calls the global function `name` with `args` and returns its result:

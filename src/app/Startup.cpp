@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "Version.h"
+#include "app/ControlPanel.h"
 #include "app/ServerConfig.h"
 #include "platform/Error.h"
 #include "text/CharCase.h"
@@ -49,6 +50,13 @@ const char* kUsage =
     "usage: corvane [-c FILE | --config FILE] [Win9X [notimer]]\n"
     "       corvane --version | --help\n";
 
+// The upper-cased name of a switch word: "Win9X", "-win9x" and "/WIN9X" all
+// give "WIN9X" (the usage text and the README write it without a prefix).
+std::string SwitchName(const std::string& a) {
+  bool prefixed = !a.empty() && (a[0] == '-' || a[0] == '/');
+  return UpperCase1251(prefixed ? a.substr(1) : a);
+}
+
 }  // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -64,9 +72,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.version = true;
     } else if (a == "--help" || a == "-h") {
       cl.help = true;
-    } else if (!a.empty() && (a[0] == '-' || a[0] == '/') && UpperCase1251(a.substr(1)) == "WIN9X") {
+    } else if (SwitchName(a) == "WIN9X") {
       cl.win9x = true;
-    } else if (!a.empty() && (a[0] == '-' || a[0] == '/') && UpperCase1251(a.substr(1)) == "NOTIMER") {
+    } else if (SwitchName(a) == "NOTIMER") {
       cl.notimer = true;
     } else {
       throw TCorvaneError("Unknown argument '" + a + "'", ErrorKind::kInvalidArgument);
@@ -125,6 +133,36 @@ void TServiceHost::Stop() {
   pop3_.Close();
 }
 
+TkwServer& TServiceHost::Server(TServerId id) {
+  switch (id) {
+    case sidNNTP:
+      return nntp_;
+    case sidSMTP:
+      return smtp_;
+    case sidPOP3:
+      break;
+  }
+  return pop3_;
+}
+
+void TServiceHost::StartServer(TServerId id) {
+  main_cfg_.Refresh();
+  switch (id) {
+    case sidNNTP:
+      ConfigureNNTPServer(nntp_, main_cfg_);
+      break;
+    case sidSMTP:
+      ConfigureSMTPServer(smtp_, main_cfg_);
+      break;
+    case sidPOP3:
+      ConfigurePOP3Server(pop3_, main_cfg_);
+      break;
+  }
+  Server(id).Open();
+}
+
+void TServiceHost::StopServer(TServerId id) { Server(id).Close(); }
+
 int RunCorvane(int argc, char** argv) {
   TCommandLine cl;
   try {
@@ -158,9 +196,12 @@ int RunCorvane(int argc, char** argv) {
 
   auto host = std::make_unique<TServiceHost>();
   try {
-    if (cl.win9x) throw TCorvaneError("Desktop mode (Win9X) is not yet available", ErrorKind::kNotSupported);
     // Relative paths in the configuration are relative to its directory.
     if (chdir(dir.c_str()) != 0) throw TCorvaneError("Unable open file '" + config + "'", ErrorKind::kNotFound);
+    if (cl.win9x) {
+      RunDesktop(*host, config, !cl.notimer, stop_signals);
+      return 0;
+    }
     host->Start(config);
   } catch (const std::exception& e) {
     AppendDebugLog(dir, e.what());

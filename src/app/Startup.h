@@ -23,8 +23,8 @@ struct TCommandLine {
   bool help = false;
 };
 
-// Switches are recognised with "-" or "/" in front and without regard to
-// case ("Win9X", "notimer"); "-c FILE", "--config FILE", "--config=FILE",
+// Switches are recognised with "-" or "/" in front or none, without regard
+// to case ("Win9X", "/win9x", "-NoTimer"); "-c FILE", "--config FILE", "--config=FILE",
 // "--version", "--help". Throws TCorvaneError (kInvalidArgument) on anything
 // else.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
@@ -32,6 +32,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 // The executable's path with the extension of its file name replaced by
 // ".cfg", or ".cfg" appended when it has none.
 std::string DefaultConfigPath(const std::string& exe_path);
+
+// The three gateway servers of one process, in start-up order.
+enum TServerId { sidNNTP = 0, sidSMTP = 1, sidPOP3 = 2 };
 
 // The configuration objects and the three servers of one process. Each
 // server has its own twit list object (they are refreshed under each
@@ -51,6 +54,17 @@ class TServiceHost {
   void Start(const std::string& config_path);
   // Closes the servers (NNTP, SMTP, POP3).
   void Stop();
+
+  // Starts one server again after Start: refreshes the main configuration
+  // (re-read only if the file changed), applies that server's whole key
+  // table and opens it. Throws what those throw ("Unable open file '...'",
+  // "Unable listen on port ..."); the server stays closed then. Call only
+  // while that server is closed, from one thread at a time.
+  void StartServer(TServerId id);
+  // Closes one server; its sessions end.
+  void StopServer(TServerId id);
+
+  TkwServer& Server(TServerId id);
 
   TTextCfg& MainCfg() { return main_cfg_; }
   TkwBrelNNTPServer& NNTP() { return nntp_; }

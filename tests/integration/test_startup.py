@@ -107,15 +107,6 @@ class StartupFailureTest(unittest.TestCase):
         finally:
             node.close()
 
-    def test_desktop_mode_not_yet_available(self):
-        node = CorvaneNode(start=False)
-        try:
-            node.start(wait=False, args=["-c", node.path(node.config_name), "-Win9X"])
-            self.assertNotEqual(node.wait_exit(), 0)
-            self.assertIn("not yet available", node.stderr)
-        finally:
-            node.close()
-
 
 class RobustnessTest(unittest.TestCase):
     def test_huge_line_without_line_feed(self):

@@ -119,6 +119,10 @@ TEST(StartupTest, CommandLine) {
   EXPECT_EQ(ParseCommandLine({"--config", "y.cfg"}).config, "y.cfg");
   EXPECT_EQ(ParseCommandLine({"--config=z.cfg"}).config, "z.cfg");
   EXPECT_FALSE(ParseCommandLine({}).win9x);
+  // The usage text writes the switches bare.
+  cl = ParseCommandLine({"Win9X", "notimer"});
+  EXPECT_TRUE(cl.win9x);
+  EXPECT_TRUE(cl.notimer);
   EXPECT_THROW(ParseCommandLine({"-c"}), TCorvaneError);
   EXPECT_THROW(ParseCommandLine({"--bogus"}), TCorvaneError);
 }

@@ -38,9 +38,6 @@ link 2:9999/99.7 ~"Ivan Petrov" #secret $ABC &OEM
 link 2:9999/99.8 ~"Koi User" #kpass $A
 """
 
-USERS_REPLY = 'link 2:9999/99.9 ~"Reply User" #rpass $A ^reply@example.org ^^2:9999/1\n'
-
-
 def make_node(**keys):
     conf = {"NNTPLogLevel": 4, "UsersCfg": "users.cfg", "DefaultGroups": "AB", "DefaultROGroups": "B",
             "AreasMasquerade": "masq.ini", "NeedSeenBy": True, "Origin": "Corvane test node",
@@ -153,8 +150,7 @@ class PostTest(unittest.TestCase):
         m = msgs[0]
         self.assertEqual(len(msgs), 1)
         self.assertEqual((m["from"], m["to"], m["subject"]), ("Ivan Petrov", "Sergey Sidorov", "Hello FTN"))
-        self.assertEqual(kludge_names(m)[:4], ["AREA:", "MSGID:", "FMPT", "PID:"] if kludge(m, "FMPT") else
-                         ["AREA:", "MSGID:", "PID:", "NNTP-Posting-Host:"])
+        self.assertEqual(kludge_names(m)[:4], ["AREA:", "MSGID:", "PID:", "NNTP-Posting-Host:"])
         self.assertEqual(kludge(m, "AREA:"), "TALK")
         addr, serial = kludge(m, "MSGID:").split(" ")
         self.assertEqual(addr, "2:9999/99.7")

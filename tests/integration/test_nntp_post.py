@@ -30,7 +30,7 @@ MASQUERADE = """\
 [Group A]
 distrib=fido7
 [fido7.CLOSED]
-deny=ivan
+deny=Ivan Petrov, Somebody Else
 """
 
 USERS = """\
@@ -134,11 +134,12 @@ class PostTest(unittest.TestCase):
         return pk[0][1][0]
 
     def test_one_newsgroup_gives_one_packet_with_every_part(self):
-        body = "First line\r\n..starts with a dot\r\n--- quoted tear\r\n * Origin: quoted (1:2/3)\r\nlast\r\n"
+        # nntplib doubles leading dots; the server must take them off again.
+        body = "First line\r\n.starts with a dot\r\n.\r\n--- quoted tear\r\n * Origin: quoted (1:2/3)\r\nlast\r\n"
         text = article([("From", "Ivan Petrov <ivan@example.org>"), ("To", "Sergey Sidorov <2:5020/1043>"),
                         ("Newsgroups", "fido7.TALK"), ("Subject", "Hello FTN"),
                         ("Message-ID", "<abc@example.org>"), ("Organization", "Home"),
-                        ("References", "<4f3a2b1c@p7.f1042.n5020.z2.fidonet.org>"),
+                        ("References", "<4f3a2b1c@p7.f1042.n5020.z2.ftn>"),
                         ("X-Newsreader", "Test Reader 1.0"), ("MIME-Version", "1.0"),
                         ("Content-Type", "text/plain; charset=koi8-r")], body)
         with self.nntp() as s:
@@ -165,7 +166,7 @@ class PostTest(unittest.TestCase):
         self.assertIsNone(kludge(m, "RFC-Subject:"))
         # Un-stuffed, no terminator, quoted tech lines defused.
         self.assertEqual(m["body"].split("\r"),
-                         ["First line", ".starts with a dot", "-+- quoted tear", " + Origin: quoted (1:2/3)", "last"])
+                         ["First line", ".starts with a dot", ".", "-+- quoted tear", " + Origin: quoted (1:2/3)", "last"])
         self.assertEqual(m["tear"], "Test Reader 1.0")
         self.assertEqual(m["origin"], " * Origin: Corvane test node (2:9999/99.7)")
         self.assertEqual(kludge(m, "SEEN-BY:"), "9999/99")
@@ -304,7 +305,7 @@ class PostOptionsTest(unittest.TestCase):
             node.start()
             c = Raw(node)
             c.post(article([("From", "a@example.org"), ("Newsgroups", "fido7.TALK"), ("Subject", "p"),
-                            ("Organization", "Org"), ("References", "<1a2b3c4d@f4441.n5020.z2.fidonet.org>"),
+                            ("Organization", "Org"), ("References", "<1a2b3c4d@p0.f4441.n5020.z2.ftn>"),
                             ("MIME-Version", "1.0")]))
             c.close()
             m = packets(node)[0][1][0]

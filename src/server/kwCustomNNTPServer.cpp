@@ -370,6 +370,7 @@ bool T::RetriveArticle(const std::string&) {
 int T::BeginSaveArticles(const std::vector<std::string>&) { return 1; }
 bool T::DoSaveArticle(const std::string&, const std::string&) { return false; }
 void T::EndSaveArticles() {}
+void T::CancelSaveArticles() {}
 void T::SendNewsListDesc(const std::vector<std::string>&) {}
 void T::SendNewNewsList(const std::vector<std::string>&, const TNNTPDateTime&) {}
 
@@ -851,8 +852,10 @@ void T::CheckValidFields() {
     insert += "Lines: " + std::to_string(lines) + "\r\n";
   }
   if (insert.empty()) return;
-  if (sep == std::string::npos)
+  if (sep == std::string::npos && (posted_article_.size() < 2 || posted_article_.compare(posted_article_.size() - 2, 2, "\r\n") != 0))
     posted_article_ += "\r\n" + insert.substr(0, insert.size() - 2);
+  else if (sep == std::string::npos)
+    posted_article_ += insert;  // an article of headers only stays one
   else
     posted_article_.insert(sep + 2, insert);
 }
@@ -876,9 +879,19 @@ void T::SaveArticle() {
     Reply(TNNTPReply::kPostingNotAllowed, "Posting not allowed");
     return;
   }
-  for (const auto& g : groups)
-    if (!DoSaveArticle(g, posted_article_)) CloseConnection();
-  EndSaveArticles();
+  // A post that cannot be stored is refused with the reason; nothing of it
+  // is written and the session goes on.
+  try {
+    for (const auto& g : groups)
+      if (!DoSaveArticle(g, posted_article_))
+        throw TCorvaneError("Server internal error 02", ErrorKind::kIOError);
+    EndSaveArticles();
+  } catch (const std::exception& e) {
+    CancelSaveArticles();
+    Log(std::string("Posting failed: ") + e.what() + "\r\n");
+    Reply(TNNTPReply::kPostingFailed, std::string("Posting Failed. ") + e.what());
+    return;
+  }
   Reply(TNNTPReply::kArticlePosted, "Article posted successfully");
 }
 

@@ -173,6 +173,8 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   virtual int BeginSaveArticles(const std::vector<std::string>& groups);
   virtual bool DoSaveArticle(const std::string& group, const std::string& article);
   virtual void EndSaveArticles();
+  // A post failed after BeginSaveArticles accepted it: drop what was made.
+  virtual void CancelSaveArticles();
   // Data lines of LIST NEWSGROUPS and NEWNEWS, sent with SendDataLine.
   virtual void SendNewsListDesc(const std::vector<std::string>& groups);
   virtual void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/Error.h"
 #include "server/ClientSocket.h"
 #include "server/kwCustomNNTPServer.h"
 
@@ -115,10 +116,19 @@ class FakeSession : public TkwCustomNNTPServerThread {
     return groups.empty() || groups[0] == "refused" ? 1 : 0;
   }
   bool DoSaveArticle(const std::string& group, const std::string& article) override {
+    if (group == "throws") throw TCorvaneError("Disk full", ErrorKind::kIOError);
+    if (group == "fails") return false;
     saved.emplace_back(group, article);
     return true;
   }
-  void EndSaveArticles() override {}
+  void EndSaveArticles() override { ++ended; }
+  void CancelSaveArticles() override { ++cancelled; }
+
+ public:
+  int ended = 0;
+  int cancelled = 0;
+
+ protected:
 
  private:
   std::map<std::string, std::vector<FakeArticle>> groups_;
@@ -351,6 +361,22 @@ TEST_F(EngineNNTP, Post) {
   // Date and Lines were added at the end of the headers; the body is un-stuffed.
   EXPECT_NE(article.find("Subject: hi\r\nDate: "), std::string::npos);
   EXPECT_NE(article.find("\r\nLines: 2\r\n\r\nbody\r\n.dot\r\n"), std::string::npos);
+}
+
+TEST_F(EngineNNTP, FailingPostAnswers441AndTheSessionGoesOn) {
+  auto lines = Lines(
+      "POST\r\nNewsgroups: alt.test, throws\r\n\r\nb\r\n.\r\n"
+      "POST\r\nNewsgroups: fails\r\n\r\nb\r\n.\r\n"
+      "POST\r\nNewsgroups: alt.test\r\nSubject: only headers\r\n.\r\n");
+  EXPECT_EQ(lines, (L{"340 Continue posting", "441 Posting Failed. Disk full", "340 Continue posting",
+                      "441 Posting Failed. Server internal error 02", "340 Continue posting",
+                      "240 Article posted successfully"}));
+  EXPECT_EQ(session_->cancelled, 2);
+  EXPECT_EQ(session_->ended, 1);
+  // Date and Lines added to an article without a body stay in its header.
+  const std::string& article = session_->saved.back().second;
+  EXPECT_EQ(article.find("\r\n\r\n"), std::string::npos) << article;
+  EXPECT_NE(article.find("Subject: only headers\r\nDate: "), std::string::npos);
 }
 
 TEST_F(EngineNNTP, EveryTableRowDispatches) {

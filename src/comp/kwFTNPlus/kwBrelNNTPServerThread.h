@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTN/FTNPKT.h"
 #include "comp/kwFTN/UsersCfg.h"
 #include "comp/kwFTN/bases/FTNDataSet.h"
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
@@ -76,6 +77,16 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   void SendNewsListDesc(const std::vector<std::string>& groups) override;
   void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since) override;
 
+  // Posting (kwBrelNNTPPost.cpp): one echomail message per newsgroup, all
+  // in one outbound packet, then the flag file.
+  int BeginSaveArticles(const std::vector<std::string>& groups) override;
+  bool DoSaveArticle(const std::string& group, const std::string& article) override;
+  void EndSaveArticles() override;
+  void CancelSaveArticles() override;
+  // Name of the author of the message `reply_msgid` ("addr serial") in the
+  // area `area_tag`; empty when not found.
+  virtual std::string TryFoundTo(const std::string& area_tag, const std::string& reply_msgid);
+
   void ProcessQUIT(const std::string& params) override;
   void ProcessAUTHINFO_USER(const std::string& params) override;
   void ProcessAUTHINFO_PASS(const std::string& params) override;
@@ -118,6 +129,10 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   TUserInfo current_user_;
   TTranslitMode translit_ = tmKoi;
   bool auth_accepted_ = false;
+  // The packet of the post in progress and the MSGID serial all its
+  // messages share.
+  std::unique_ptr<TFTNPKT> post_packet_;
+  uint32_t post_serial_ = 0;
   struct TReaders;
   std::unique_ptr<TReaders> readers_;
 };

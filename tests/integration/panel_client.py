@@ -11,7 +11,7 @@ import re
 import socket
 import subprocess
 
-from corvane_harness import BIN, CorvaneNode, free_port, poll_until
+from corvane_harness import BIN, WAIT_LIMIT, CorvaneNode, free_port, poll_until
 
 
 class PanelNode(CorvaneNode):
@@ -89,11 +89,19 @@ class PanelNode(CorvaneNode):
 
 
 def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=10):
-            return True
-    except ConnectionRefusedError:
-        return False
+    """True when the port takes a connection, False when it refuses one. A
+    listener closed during the handshake resets the connection instead: that
+    is no answer yet, so it asks again."""
+    def answer():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT):
+                return "accepted"
+        except ConnectionRefusedError:
+            return "refused"
+        except ConnectionResetError:
+            return None
+
+    return poll_until(answer, "port %d to accept or refuse" % port) == "accepted"
 
 
 def version_title():

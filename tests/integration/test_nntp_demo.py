@@ -10,7 +10,7 @@ import tempfile
 import unittest
 import warnings
 
-from corvane_harness import WAIT_LIMIT, poll_until
+from corvane_harness import WAIT_LIMIT, free_port, poll_until
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -19,11 +19,6 @@ with warnings.catch_warnings():
 BIN = os.environ.get("CORVANE_BIN", "corvane")
 TOOL = os.environ.get("CORVANE_TOOL", "corvane-tool")
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class DemoNodeTest(unittest.TestCase):

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 import warnings
 
-from corvane_harness import WAIT_LIMIT, poll_until
+from corvane_harness import WAIT_LIMIT, free_port, poll_until
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -41,11 +41,6 @@ link 2:9999/99.3 ~"Koi User" #kpass $A
 link 2:9999/99.4 ~"Ansi User" #other $*
 """
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Node:

@@ -57,6 +57,9 @@ const FIELDS = [["active_threads", "Active Threads:"], ["idle_threads", "Idle Th
                 ["thread_cache_size", "Thread Cache Size"], ["active_connections", "Active Connections:"],
                 ["total_sessions", "Total Sessions"]];
 let closed = false;
+// Bumped when an action starts and when its answer arrives: a status answer
+// requested before either is older than what the action showed.
+let generation = 0;
 
 function el(tag, props, parent) {
   const e = document.createElement(tag);
@@ -132,8 +135,10 @@ async function post(path) {
 
 async function act(key, what) {
   document.body.classList.add("busy");
+  generation++;
   try {
     const answer = await post("/servers/" + key + "/" + what);
+    generation++;
     if (answer.servers) {
       showControls(answer);
       if (TIMER) showFigures(answer);
@@ -164,9 +169,12 @@ async function closeServers() {
 async function refresh() {
   if (closed) return;
   try {
+    const asked = generation;
     const state = await (await fetch("/status")).json();
-    showFigures(state);
-    showControls(state);
+    if (asked === generation) {
+      showFigures(state);
+      showControls(state);
+    }
   } catch (e) {
     // The process may be ending; the next tick tries again.
   }

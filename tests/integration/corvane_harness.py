@@ -20,6 +20,7 @@ broken server fails the test instead of hanging it.
 """
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -38,11 +39,30 @@ POLL_INTERVAL = 0.01
 PROTOCOLS = ("nntp", "smtp", "pop3")
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    """A TCP port nobody listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port nobody uses right now, taken below the kernel's ephemeral
+    range: a port from that range can become the local end of some client's
+    connection (any test's, run in parallel) before the server binds it."""
+    low, _ = _ephemeral_ports()
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        port = rng.randrange(10000, low) if low > 11000 else 0
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("0.0.0.0", port))
+                return s.getsockname()[1]
+        except OSError:
+            continue
+    raise AssertionError("no free port found")
 
 
 def poll_until(predicate, what, limit=WAIT_LIMIT):
@@ -80,6 +100,7 @@ class CorvaneNode:
             "PostFlag": "out/post.flg",
             "POP3MailBox": "netmail",
         }
+        self.picked = {proto.upper() + "Port": port for proto, port in self.ports.items()}
         self.keys.update(keys or {})
         for k, v in list(self.keys.items()):
             if isinstance(v, int) and not isinstance(v, bool) and k.upper().endswith("PORT"):
@@ -130,14 +151,41 @@ class CorvaneNode:
         corvane -c it, or with `args` instead. With wait, polls until every
         port accepts a connection (each poll is a real accept the server logs,
         followed by its "Connection dropped")."""
-        if not os.path.exists(self.config_path):
-            self.write(self.config_name, self.config_text())
-        cmd = [binary or BIN] + (args if args is not None else ["-c", self.config_path])
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
-        if wait:
-            for proto in PROTOCOLS:
-                self.wait_port(self.ports[proto])
+        for attempt in range(5):
+            written = not os.path.exists(self.config_path)
+            if written:
+                self.write(self.config_name, self.config_text())
+            cmd = [binary or BIN] + (args if args is not None else ["-c", self.config_path])
+            self.stdout = self.stderr = ""
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
+            if not wait:
+                return self.proc
+            try:
+                for port in self.ports_to_wait():
+                    self.wait_port(port)
+                return self.proc
+            except AssertionError:
+                # Another process may have bound a port this harness picked
+                # between picking and the server's bind: pick again.
+                if not (written and attempt < 4 and "Address already in use" in self.stderr
+                        and self.repick_ports()):
+                    raise
+                os.remove(self.config_path)
         return self.proc
+
+    def ports_to_wait(self):
+        return [self.ports[proto] for proto in PROTOCOLS]
+
+    def repick_ports(self):
+        """New free ports for the port keys still holding the ones this
+        harness picked; False when the test chose every port itself."""
+        changed = False
+        for proto in PROTOCOLS:
+            key = proto.upper() + "Port"
+            if self.keys.get(key) == self.picked.get(key):
+                self.keys[key] = self.picked[key] = self.ports[proto] = free_port()
+                changed = True
+        return changed
 
     def wait_port(self, port):
         def ready():

@@ -11,12 +11,12 @@ import re
 import socket
 import subprocess
 
-from corvane_harness import BIN, CorvaneNode, free_port, poll_until
+from corvane_harness import BIN, WAIT_LIMIT, CorvaneNode, free_port, poll_until
 
 
 class PanelNode(CorvaneNode):
     def __init__(self, keys=None, start=True, switches=("Win9X",), config_name="corvane.cfg"):
-        self.control_port = free_port()
+        self.control_port = self.picked_control = free_port()
         merged = {"ControlPort": self.control_port}
         merged.update(keys or {})
         self.switches = list(switches)
@@ -28,10 +28,17 @@ class PanelNode(CorvaneNode):
     def start(self, wait=True, args=None, binary=None):
         if args is None:
             args = ["-c", self.config_path] + self.switches
-        proc = super().start(wait=wait, args=args, binary=binary)
-        if wait:
-            self.wait_port(self.control_port)
-        return proc
+        return super().start(wait=wait, args=args, binary=binary)
+
+    def ports_to_wait(self):
+        return super().ports_to_wait() + [self.control_port]
+
+    def repick_ports(self):
+        changed = super().repick_ports()
+        if self.keys.get("ControlPort") == self.picked_control:
+            self.keys["ControlPort"] = self.control_port = self.picked_control = free_port()
+            changed = True
+        return changed
 
     @property
     def url(self):
@@ -89,11 +96,19 @@ class PanelNode(CorvaneNode):
 
 
 def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=10):
-            return True
-    except ConnectionRefusedError:
-        return False
+    """True when the port takes a connection, False when it refuses one. A
+    listener closed during the handshake resets the connection instead: that
+    is no answer yet, so it asks again."""
+    def answer():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT):
+                return "accepted"
+        except ConnectionRefusedError:
+            return "refused"
+        except ConnectionResetError:
+            return None
+
+    return poll_until(answer, "port %d to accept or refuse" % port) == "accepted"
 
 
 def version_title():

@@ -10,6 +10,8 @@ import tempfile
 import unittest
 import warnings
 
+from corvane_harness import WAIT_LIMIT, free_port, poll_until
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import nntplib
@@ -17,11 +19,6 @@ with warnings.catch_warnings():
 BIN = os.environ.get("CORVANE_BIN", "corvane")
 TOOL = os.environ.get("CORVANE_TOOL", "corvane-tool")
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class DemoNodeTest(unittest.TestCase):
@@ -40,23 +37,26 @@ class DemoNodeTest(unittest.TestCase):
         with open(cfg, "w") as f:
             f.write(text)
         cls.proc = subprocess.Popen([BIN, "-c", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while True:
+
+        def listening():
             if cls.proc.poll() is not None:
                 raise RuntimeError("corvane exited with %d" % cls.proc.returncode)
             try:
                 socket.create_connection(("127.0.0.1", cls.port), timeout=5).close()
-                break
+                return True
             except OSError:
-                pass
+                return False
+
+        poll_until(listening, "port %d" % cls.port)
 
     @classmethod
     def tearDownClass(cls):
         cls.proc.terminate()
-        cls.proc.wait(timeout=30)
+        cls.proc.wait(timeout=WAIT_LIMIT)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_demo_groups_threads_and_russian_text(self):
-        s = nntplib.NNTP("127.0.0.1", self.port, readermode=False)
+        s = nntplib.NNTP("127.0.0.1", self.port, readermode=False, timeout=WAIT_LIMIT)
         self.addCleanup(s.quit)
         self.assertEqual([(g.group, g.first, g.last, g.flag) for g in s.list()[1]],
                          [("DEMO.ANNOUNCE", "1", "1", "n"), ("DEMO.RUSSIAN", "1", "3", "y"),

@@ -9,6 +9,8 @@ import tempfile
 import unittest
 import warnings
 
+from corvane_harness import WAIT_LIMIT, free_port, poll_until
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import nntplib
@@ -40,11 +42,6 @@ link 2:9999/99.4 ~"Ansi User" #other $*
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 class Node:
     """A node in a temporary folder with the fixture bases, and corvane on it."""
@@ -74,18 +71,20 @@ class Node:
         self._wait_for_port()
 
     def _wait_for_port(self):
-        while True:
+        def listening():
             if self.proc.poll() is not None:
                 raise RuntimeError("corvane exited: %r" % self.proc.stderr.read())
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
-                return
+                return True
             except OSError:
-                pass
+                return False
+
+        poll_until(listening, "port %d" % self.port)
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=WAIT_LIMIT)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -94,7 +93,7 @@ class Raw:
     """A plain socket client: exact bytes in, exact bytes out."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT)
         self.buf = b""
         self.greeting = self.line()
 
@@ -136,7 +135,7 @@ class NNTPReadingTest(unittest.TestCase):
         cls.node.stop()
 
     def nntp(self, user=None, password=None):
-        s = nntplib.NNTP("127.0.0.1", self.node.port, user=user, password=password, readermode=False)
+        s = nntplib.NNTP("127.0.0.1", self.node.port, user=user, password=password, readermode=False, timeout=WAIT_LIMIT)
         self.addCleanup(s.quit)
         return s
 

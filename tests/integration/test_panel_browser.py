@@ -27,6 +27,17 @@ class PanelInBrowserTest(unittest.TestCase):
     def wait_text(self, browser, element_id, predicate, what):
         poll_until(lambda: predicate(self.text(browser, element_id)), what)
 
+    def wait_page(self, browser, element_id):
+        """Waits for the page to have built its panels; a page that never
+        does fails with where the browser is and what it shows."""
+        expression = "!!document.getElementById(%s)" % json.dumps(element_id)
+        try:
+            poll_until(lambda: browser.evaluate(expression), "the page")
+        except AssertionError:
+            state = browser.evaluate("JSON.stringify([location.href, document.readyState,"
+                                     " document.body ? document.body.innerText.slice(0, 300) : null])")
+            raise AssertionError("timed out waiting for the page; the browser shows " + str(state))
+
     def disabled(self, browser, element_id):
         return browser.evaluate("document.getElementById(%s).disabled" % json.dumps(element_id))
 
@@ -36,8 +47,8 @@ class PanelInBrowserTest(unittest.TestCase):
             port = node.ports["nntp"]
             node.wait_status(lambda s: s["servers"]["nntp"]["hosts"] == [], "start-up probes gone")
             with HeadlessChromium(node.url) as browser:
-                poll_until(lambda: browser.evaluate("document.readyState") == "complete"
-                           and browser.evaluate("!!document.getElementById('nntp-stop')"), "the page")
+                self.wait_page(browser, "nntp-stop")
+                poll_until(lambda: browser.evaluate("document.readyState") == "complete", "the page loaded")
                 self.assertEqual(browser.evaluate("document.title"), version_title())
                 tabs = browser.evaluate("[...document.querySelectorAll('[role=tab]')].map(t => t.textContent)")
                 self.assertEqual(tabs, ["NNTP", "SMTP", "POP3"])
@@ -91,7 +102,7 @@ class PanelInBrowserTest(unittest.TestCase):
             client.recv(100)
             node.wait_status(lambda s: s["servers"]["nntp"]["active_connections"] == 1, "one connection")
             with HeadlessChromium(node.url) as browser:
-                poll_until(lambda: browser.evaluate("!!document.getElementById('nntp-stop')"), "the page")
+                self.wait_page(browser, "nntp-stop")
                 self.assertEqual(self.text(browser, "nntp-active_connections"), "1")
                 # Stop ends the session; the buttons follow, the figures do not
                 browser.click("#nntp-stop")
@@ -109,7 +120,7 @@ class PanelInBrowserTest(unittest.TestCase):
             busy_port = busy.getsockname()[1]
             with PanelNode() as node:
                 with HeadlessChromium(node.url) as browser:
-                    poll_until(lambda: browser.evaluate("!!document.getElementById('pop3-stop')"), "the page")
+                    self.wait_page(browser, "pop3-stop")
                     browser.click("#tab-pop3")
                     node.keys["POP3Port"] = busy_port
                     node.write(node.config_name, node.config_text())

@@ -17,8 +17,11 @@ GREETING = {"nntp": b"20", "smtp": b"220", "pop3": b"+OK"}  # NNTP: 200 or 201
 
 
 def scripting_node(bindings, script=None, **keys):
-    """A node with scripting on, the given WSHFUNCTION lines and hooks.js."""
-    settings = {"EnableWshSupport": True, "WshTimeout": 1,
+    """A node with scripting on, the given WSHFUNCTION lines and hooks.js.
+    The script time limit is far above what a hook needs even under
+    AddressSanitizer on a loaded machine: a hook cut off by it would refuse
+    the connection."""
+    settings = {"EnableWshSupport": True, "WshTimeout": 30,
                 "NNTPLogLevel": 1, "SMTPLogLevel": 1, "POP3LogLevel": 1}
     settings.update(keys)
     for line in bindings:
@@ -109,7 +112,9 @@ class ScriptFailureTest(unittest.TestCase):
              r"\[\d+\] JavaScript runtime error\. Unknown function: CheckIp \(file: hooks\.js line: 0 column: 0\)  $"),
             ("missing file", None, r"\[\d+\] Unable open script file: hooks\.js$"),
         ]
-        node = scripting_node(["IsIpValid,JScript,hooks.js,CheckIp"], good, NNTPLogLevel=1)
+        # The endless loop needs a short limit; the well-behaved script on
+        # the same node must still finish inside it, so not too short.
+        node = scripting_node(["IsIpValid,JScript,hooks.js,CheckIp"], good, NNTPLogLevel=1, WshTimeout=3)
         with node:
             node.start()
             self.assertTrue(greeting(node, "nntp").startswith(GREETING["nntp"]))
@@ -123,7 +128,7 @@ class ScriptFailureTest(unittest.TestCase):
                     with node.connect("nntp") as s:
                         self.assertEqual(read_until_closed(s), b"")
                     if name == "endless loop":
-                        # WshTimeout is 1: reported, not asserted (no timed assertions)
+                        # WshTimeout is 3: reported, not asserted (no timed assertions)
                         print("\n  endless loop cut off after %.2f s" % (time.monotonic() - started))
                     node.wait_log("nntp", "(?m)" + logged)
                     # the next connection is served normally

@@ -87,10 +87,14 @@ class PacketTest : public ::testing::Test {
     return names;
   }
   fs::path dir_;
+  // A counter of the test's own, so that the names do not depend on the
+  // packets other tests of the process wrote.
+  TPacketNameCounter names_;
 };
 
 TEST_F(PacketTest, WritesTheFixtureByteForByte) {
   TFTNPKT pkt;
+  pkt.SetNameCounter(names_);
   FillFixturePacket(&pkt);
   pkt.SetPath(dir_.string() + "/");
   int raised = 0;
@@ -159,6 +163,7 @@ TEST_F(PacketTest, TakenNamesAreSkippedWithoutWaiting) {
   std::ofstream(dir_ / "4b6d780c.pkt") << "tosser's";
   std::ofstream(dir_ / "4b6d780d.tmp") << "another writer's claim";
   TFTNPKT pkt;
+  pkt.SetNameCounter(names_);
   pkt.SetPath(dir_.string());
   EXPECT_EQ(pkt.WriteToFile(kWritten), (dir_ / "4b6d780e.pkt").string());
   EXPECT_EQ(ReadFile(dir_ / "4b6d780c.pkt"), "tosser's");
@@ -184,8 +189,67 @@ TEST_F(PacketTest, ConcurrentWritersGetDistinctNames) {
   for (const auto& f : Files()) EXPECT_TRUE(f.ends_with(".pkt")) << f;
 }
 
+TEST(PacketNameCounter, HandsOutEachNumberOnce) {
+  TPacketNameCounter c;
+  const uint32_t far = 1000 + TPacketNameCounter::kWindow + 5;
+  const std::pair<uint32_t, uint32_t> steps[] = {
+      {1000, 1000}, {1000, 1001}, {1000, 1002},  // same centisecond: the next numbers
+      {999, 1003},                               // clock slightly behind the last number
+      {2000, 2000},                              // time moved on
+      {far, far},   {far + 1, far + 1},
+      {7, 7},                                    // far behind (day wrapped): starts over
+      {0xffffffffu, 0xffffffffu}, {0xffffffffu, 0},
+  };
+  for (const auto& [time_number, expected] : steps) {
+    SCOPED_TRACE(time_number);
+    EXPECT_EQ(c.Next(time_number), expected);
+  }
+}
+
+TEST(PacketNameCounter, ThreadsInATightLoopGetDistinctConsecutiveNumbers) {
+  constexpr int kThreads = 4, kEach = 2000;
+  constexpr uint32_t kStart = 0x4b6d780c;
+  TPacketNameCounter c;
+  std::vector<std::vector<uint32_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(c.Next(kStart));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(*all.begin(), kStart);
+  EXPECT_EQ(*all.rbegin(), kStart + kThreads * kEach - 1);
+}
+
+TEST_F(PacketTest, ManyPacketsFromThreadsTakeOneNameEach) {
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TFTNPKT pkt;
+      FillFixturePacket(&pkt);
+      pkt.SetPath(dir_.string());
+      pkt.SetNameCounter(names_);
+      for (int i = 0; i < kEach; ++i) names[t].push_back(pkt.WriteToFile(kWritten));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& n : names) all.insert(n.begin(), n.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(Files().size(), size_t{kThreads * kEach});
+  // Every write used exactly one number: no name was probed twice.
+  EXPECT_EQ(names_.Next(TFTNPKT::NameNumber(kWritten)), TFTNPKT::NameNumber(kWritten) + kThreads * kEach);
+}
+
 TEST_F(PacketTest, UncommittedFileLeavesNothing) {
   TFTNPKT pkt;
+  pkt.SetNameCounter(names_);
   pkt.SetPath(dir_.string());
   {
     TPktFile f = pkt.CreatePKTFile(kWritten);

@@ -182,12 +182,33 @@ std::string TFTNPKT::PacketFileName(uint32_t number) {
   return buf;
 }
 
+TPacketNameCounter& TPacketNameCounter::Process() {
+  static TPacketNameCounter counter;
+  return counter;
+}
+
+uint32_t TPacketNameCounter::Next(uint32_t time_number) {
+  uint64_t seen = last_plus_one_.load();
+  for (;;) {
+    uint32_t number = time_number;
+    if (seen != 0) {
+      const uint32_t last = static_cast<uint32_t>(seen - 1);
+      if (time_number <= last && last - time_number < kWindow) number = last + 1;
+    }
+    if (last_plus_one_.compare_exchange_weak(seen, uint64_t{number} + 1)) return number;
+  }
+}
+
 TPktFile TFTNPKT::CreatePKTFile(const TDateTimeParts& time) const {
   // Names are tried in increasing order instead of waiting for the clock:
-  // the number only has to be unique in the folder.
+  // the number only has to be unique in the folder. The counter skips the
+  // names this process handed out already, so only names taken by other
+  // processes are probed.
   constexpr int kMaxAttempts = 4096;
-  uint32_t number = NameNumber(time);
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt, ++number) {
+  uint32_t wanted = NameNumber(time);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const uint32_t number = names_->Next(wanted);
+    wanted = number + 1;
     std::string final_name = FullName(PacketFileName(number));
     std::string temp_name = final_name;
     temp_name.replace(temp_name.size() - 3, 3, "tmp");

@@ -15,6 +15,7 @@
 // Writing is safe against a tosser scanning the folder and against a second
 // writer: the packet is written under a temporary name, and only a complete
 // packet is renamed to its ".pkt" name (see TFTNPKT::WriteToFile).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,24 @@ class TPktFile {
   bool committed_ = false;
 };
 
+// Hands out packet name numbers so that the writers of one process never
+// probe names they handed out themselves: the next number is the time-based
+// one, or the one after the last number handed out while that is not older
+// than kWindow (about a minute of name numbers). A time-based number further
+// behind (the day wrapped, the clock was set back) starts over from it; the
+// exclusive create in TFTNPKT::CreatePKTFile still guards every name.
+class TPacketNameCounter {
+ public:
+  static constexpr uint32_t kWindow = 1u << 16;
+  // The counter shared by every packet writer of the process.
+  static TPacketNameCounter& Process();
+  uint32_t Next(uint32_t time_number);
+
+ private:
+  // 0: nothing handed out yet; otherwise the last number + 1.
+  std::atomic<uint64_t> last_plus_one_{0};
+};
+
 class TFTNPKT {
  public:
   TFTNPKT() { Clear(); }
@@ -132,9 +151,13 @@ class TFTNPKT {
   static std::string PacketFileName(uint32_t number);
 
   // Claims a free packet name in the folder for a packet written at `time`:
-  // the name of NameNumber(time), or the following numbers while that name
-  // is taken (by a ".pkt" file or by another writer's ".tmp" claim).
+  // the name of the name counter's next number for NameNumber(time), or the
+  // following numbers while that name is taken (by a ".pkt" file or by
+  // another writer's ".tmp" claim).
   TPktFile CreatePKTFile(const TDateTimeParts& time) const;
+  // The counter that hands out name numbers (the process-wide one unless
+  // set; it must outlive this object).
+  void SetNameCounter(TPacketNameCounter& counter) { names_ = &counter; }
 
   // The whole packet as bytes, with the header's date fields taken from
   // `time` and baud 2400 (the header of this object is updated).
@@ -156,6 +179,7 @@ class TFTNPKT {
   TPacketHeader header_;
   std::vector<std::unique_ptr<TFTNMsg>> messages_;
   std::string last_file_;
+  TPacketNameCounter* names_ = &TPacketNameCounter::Process();
 };
 
 }  // namespace corvane

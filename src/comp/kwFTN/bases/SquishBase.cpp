@@ -404,9 +404,11 @@ class TSquishBase::TWriter {
     return ofs;
   }
 
-  void ExcludeFromFreeChain(uint32_t ofs, TSquishFrameHeader& f) {
-    if (hdr_.free_frame == ofs) hdr_.free_frame = f.next;
-    if (hdr_.last_free_frame == ofs) hdr_.last_free_frame = f.prev;
+  // Takes frame `ofs` out of the doubly linked chain whose ends are
+  // `first` and `last` (the message chain or the free chain).
+  void Unlink(uint32_t ofs, const TSquishFrameHeader& f, uint32_t& first, uint32_t& last) {
+    if (first == ofs) first = f.next;
+    if (last == ofs) last = f.prev;
     if (f.prev != 0) {
       TSquishFrameHeader p = LoadFrame(f.prev);
       p.next = f.next;
@@ -417,24 +419,17 @@ class TSquishBase::TWriter {
       n.prev = f.prev;
       SaveFrame(f.next, n);
     }
+  }
+
+  void ExcludeFromFreeChain(uint32_t ofs, TSquishFrameHeader& f) {
+    Unlink(ofs, f, hdr_.free_frame, hdr_.last_free_frame);
     f.prev = f.next = 0;
     f.frame_type = TSquishFrameHeader::kMessage;
   }
 
   // Unlinks a message frame from the message chain.
   void UnlinkMessage(uint32_t ofs, const TSquishFrameHeader& f) {
-    if (hdr_.begin_frame == ofs) hdr_.begin_frame = f.next;
-    if (hdr_.last_frame == ofs) hdr_.last_frame = f.prev;
-    if (f.prev != 0) {
-      TSquishFrameHeader p = LoadFrame(f.prev);
-      p.next = f.next;
-      SaveFrame(f.prev, p);
-    }
-    if (f.next != 0) {
-      TSquishFrameHeader n = LoadFrame(f.next);
-      n.prev = f.prev;
-      SaveFrame(f.next, n);
-    }
+    Unlink(ofs, f, hdr_.begin_frame, hdr_.last_frame);
   }
 
   void AddFrameToFreeChain(uint32_t ofs, TSquishFrameHeader f) {

@@ -106,6 +106,27 @@ std::string TNNTPDateTime::AsText() const {
 
 namespace nntp {
 
+std::string FormatOverviewLine(const TArticleHeader& h) {
+  const std::string* fields[] = {&h.Subject, &h.From, &h.Date, &h.MessageId, &h.References};
+  size_t size = 48;
+  for (const std::string* f : fields) size += f->size();
+  std::string line;
+  line.reserve(size);
+  line += std::to_string(h.Number);
+  for (const std::string* f : fields) {
+    line += '\t';
+    size_t at = line.size();
+    line += *f;
+    for (size_t i = at; i < line.size(); ++i)
+      if (static_cast<unsigned char>(line[i]) < 32) line[i] = ' ';
+  }
+  line += '\t';
+  line += std::to_string(h.Bytes);
+  line += '\t';
+  line += std::to_string(h.Lines);
+  return line;
+}
+
 bool ParseRange(std::string_view text, int32_t* first, int32_t* last) {
   // Numbers past the 32-bit range saturate: no article has them.
   auto number = [](std::string_view d) {
@@ -646,27 +667,16 @@ void T::SendArticleHeader(int32_t number) {
   TArticleHeader h;
   h.Number = number;
   if (!PrepareHeader(h)) return;
-  auto clean = [](std::string& s) {
-    for (char& c : s)
-      if (static_cast<unsigned char>(c) < 32) c = ' ';
-  };
-  clean(h.Subject);
-  clean(h.From);
-  clean(h.Date);
-  clean(h.MessageId);
-  clean(h.References);
-  std::string line;
-  line.reserve(h.Subject.size() + h.From.size() + h.Date.size() + h.MessageId.size() + h.References.size() + 48);
-  line += std::to_string(number);
-  for (const std::string* f : {&h.Subject, &h.From, &h.Date, &h.MessageId, &h.References}) {
-    line += '\t';
-    line += *f;
+  SendDataLine(nntp::FormatOverviewLine(h));
+}
+
+void T::SendOverview(int32_t first, int32_t last) {
+  int32_t count = GetArticlesCount();
+  for (int32_t i = IndexOfArticle(first); i < count; ++i) {
+    int32_t n = GetArticleNom(i);
+    if (n > last || Terminated() || !Connected()) break;
+    SendArticleHeader(n);
   }
-  line += '\t';
-  line += std::to_string(h.Bytes);
-  line += '\t';
-  line += std::to_string(h.Lines);
-  SendDataLine(line);
 }
 
 void T::ProcessXOVER(const std::string& params) {
@@ -691,12 +701,7 @@ void T::ProcessXOVER(const std::string& params) {
   }
   Reply(TNNTPReply::kOverviewFollows, "data follows");
   try {
-    int32_t count = GetArticlesCount();
-    for (int32_t i = IndexOfArticle(first); i < count; ++i) {
-      int32_t n = GetArticleNom(i);
-      if (n > last || Terminated() || !Connected()) break;
-      SendArticleHeader(n);
-    }
+    SendOverview(first, last);
   } catch (const std::exception& e) {
     // The reply is already under way: the only honest end is to hang up.
     Log(std::string(e.what()) + "\n");

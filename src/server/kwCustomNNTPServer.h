@@ -103,6 +103,11 @@ bool ParseRange(std::string_view text, int32_t* first, int32_t* last);
 // The first word of `text` when it has the form "<...>"; empty otherwise.
 std::string ParseMessageId(std::string_view text);
 
+// The overview line of an article (without its line end): the number and
+// the seven fields separated by tabs; control bytes in the text fields
+// become blanks, so a field can neither split the line nor end it.
+std::string FormatOverviewLine(const TArticleHeader& header);
+
 // Article number argument: decimal digits only, else 0.
 int32_t ParseArticleNumber(std::string_view text);
 
@@ -206,6 +211,10 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
 
   // One XOVER line for an article number (nothing when it has none).
   void SendArticleHeader(int32_t number);
+  // The data lines of XOVER first-last: by default SendArticleHeader for
+  // every article from `first` up to the first one numbered above `last`.
+  // A gateway with prepared lines sends them itself (SendDataLines).
+  virtual void SendOverview(int32_t first, int32_t last);
   // LIST lines for the given groups.
   void SendNewsGroupsList(const std::vector<std::string>& groups);
   // Fills missing Lines: and Date: headers of the posted article.
@@ -215,6 +224,7 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   // ---- output: replies and data lines (the base buffers and stuffs) -----
   void Reply(TNNTPReply code, const std::string& text);
   void SendDataLine(std::string_view line) { WriteDottedLine(line); }
+  void SendDataLines(std::string_view lines) { WriteDottedLines(lines); }
   void EndData() { EndDotted(); }
 
   // ---- state shared with the gateway -------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -294,9 +295,9 @@ void TkwServerClientThread::SendAll(const char* data, size_t size) {
 
 void TkwServerClientThread::Flush() {
   if (out_.empty()) return;
-  std::string data;
-  data.swap(out_);
-  SendAll(data.data(), data.size());
+  // The buffer keeps its capacity: a long answer reuses it chunk after chunk.
+  SendAll(out_.data(), out_.size());
+  out_.clear();
 }
 
 void TkwServerClientThread::Write(std::string_view text) {
@@ -337,6 +338,26 @@ void TkwServerClientThread::WriteDottedLine(std::string_view line) {
     DoOutboundLogging();
   }
   if (out_.size() >= kOutputChunk) Flush();
+}
+
+void TkwServerClientThread::WriteDottedLines(std::string_view lines) {
+  size_t pos = 0;
+  bool line_start = true;
+  while (pos < lines.size() && Connected()) {
+    if (line_start && lines[pos] == '.') out_.push_back('.');
+    // Copy up to the next line that starts with a dot, at most a chunk.
+    size_t next = lines.find("\n.", pos);
+    size_t end = next == std::string_view::npos ? lines.size() : next + 1;
+    end = std::min(end, pos + kOutputChunk);
+    out_.append(lines.substr(pos, end - pos));
+    line_start = lines[end - 1] == '\n';
+    pos = end;
+    if (out_.size() >= kOutputChunk) Flush();
+  }
+  if (log_level_ >= 4 && !lines.empty()) {
+    last_sent_.assign(lines.substr(0, lines.find('\r')));
+    DoOutboundLogging();
+  }
 }
 
 void TkwServerClientThread::EndDotted() {

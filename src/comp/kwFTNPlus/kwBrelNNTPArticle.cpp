@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "comp/kwFTN/bases/FTNDataSet.h"
 #include "text/TextUtil.h"
 
 namespace corvane {
@@ -125,9 +126,13 @@ std::string TBrelArticleRenderer::Author(const TFTNArticleSource& msg, const TKl
   return AuthorAddress(name, k, msg.From, name != msg.From);
 }
 
+bool TBrelArticleRenderer::HasFullMsgId(const TKludges& k) {
+  return TrimBlanks(k.ValueOf("MSGID")).find(' ') != std::string::npos;
+}
+
 std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, const TKludges& k) const {
   std::string msgid = TrimBlanks(k.ValueOf("MSGID"));
-  if (!msgid.empty() && msgid.find(' ') != std::string::npos) return MSGID2MessageId(msgid);
+  if (msgid.find(' ') != std::string::npos) return MSGID2MessageId(msgid);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
     // The origin line's address: "... (2:5020/1042.7)".
@@ -157,8 +162,8 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHe
   h->MessageId = MessageIdOf(msg, k);
   std::string reply = TrimBlanks(k.ValueOf("REPLY"));
   h->References = !reply.empty() && reply.find(' ') != std::string::npos ? MSGID2MessageId(reply) : reply;
-  h->Lines = static_cast<int32_t>(std::count(msg.Text.begin(), msg.Text.end(), '\r'));
-  h->Bytes = static_cast<int32_t>(msg.Text.size());
+  h->Lines = msg.TextLines >= 0 ? msg.TextLines : static_cast<int32_t>(CountLines(msg.Text));
+  h->Bytes = msg.TextBytes >= 0 ? msg.TextBytes : static_cast<int32_t>(msg.Text.size());
 }
 
 void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup,

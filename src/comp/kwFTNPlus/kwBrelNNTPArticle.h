@@ -24,6 +24,10 @@ struct TFTNArticleSource {
   std::string WrittenDate;   // "dd mmm yy  hh:nn:ss" of the written time
   std::string Kludges;       // kludge memo
   std::string Text;          // body memo
+  // Size and CR count of the body when Text is not loaded (overview from a
+  // header read); -1: count Text.
+  int32_t TextBytes = -1;
+  int32_t TextLines = -1;
 };
 
 // MIME charset name of the text sent to a client of the given mode.
@@ -46,6 +50,9 @@ class TBrelArticleRenderer {
   // lacking its serial) gets an identifier made from its origin line and a
   // hash of its text, the same on every call.
   std::string MessageIdOf(const TFTNArticleSource& msg, const TKludges& kludges) const;
+  // True when the MSGID kludge has an origin and a serial: the Message-ID
+  // then comes from it alone, without the message text.
+  static bool HasFullMsgId(const TKludges& kludges);
 
   void FillOverview(const TFTNArticleSource& msg, TArticleHeader* header) const;
   void FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup, TNNTPArticle* article) const;

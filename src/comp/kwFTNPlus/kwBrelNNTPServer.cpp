@@ -4,12 +4,13 @@
 
 namespace corvane {
 
-TkwBrelNNTPServer::TkwBrelNNTPServer() { SetPort(119); }
+TkwBrelNNTPServer::TkwBrelNNTPServer() : base_cache_(std::make_shared<TNewsBaseCache>()) { SetPort(119); }
 
 std::unique_ptr<TkwServerClientThread> TkwBrelNNTPServer::CreateClientThread() {
   TBrelNNTPSettings s;
   s.SquishCfgName = squish_cfg_name_;
   s.UsersCfgName = users_cfg_name_;
+  s.BaseCache = base_cache_;
   s.FTNAddress.SetAsString(ftn_address_);
   s.DefaultGroups = default_groups_;
   s.DefaultROGroups = default_ro_groups_;

@@ -9,6 +9,8 @@
 
 namespace corvane {
 
+class TNewsBaseCache;
+
 // Which reader the area file is read with.
 enum TAreasConfig { acUnknown = 0, acSquish = 1, acFastEcho = 2 };
 
@@ -75,6 +77,8 @@ class TkwBrelNNTPServer : public TkwCustomNNTPServer {
   TAreasConfig areas_config_type_ = acUnknown;
   std::string users_cfg_name_;
   bool plain_fido_ = false;
+  // Bases, overview lines and identifier indexes shared by the sessions.
+  std::shared_ptr<TNewsBaseCache> base_cache_;
 };
 
 }  // namespace corvane

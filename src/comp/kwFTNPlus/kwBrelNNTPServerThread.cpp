@@ -102,16 +102,11 @@ const TNewsArea* TkwBrelNNTPServerThread::AreaOf(const std::string& newsgroup) c
 void TkwBrelNNTPServerThread::CloseBase() {
   message_base_.reset();
   active_group_.clear();
-  id_index_.clear();
-  id_index_built_ = false;
 }
 
 void TkwBrelNNTPServerThread::OpenBase(const TNewsArea& area) {
-  auto base = CreateBase(area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish);
-  base->OnTransliterate = [this](TFTNDataSet&, std::string& text, bool) { Transliterate(text); };
-  base->SetPath(area.Path);
-  base->Open();
-  message_base_ = std::move(base);
+  if (!settings_.BaseCache) settings_.BaseCache = std::make_shared<TNewsBaseCache>();
+  message_base_ = settings_.BaseCache->Acquire(area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish, area.Path);
 }
 
 bool TkwBrelNNTPServerThread::SetActiveGroup(const std::string& name) {
@@ -134,19 +129,32 @@ bool TkwBrelNNTPServerThread::SetActiveGroup(const std::string& name) {
 
 int32_t TkwBrelNNTPServerThread::GetArticleNom(int32_t index) {
   if (index < 0 || !message_base_) return 0;
-  return static_cast<int32_t>(message_base_->GetMsgNo(index));
+  return static_cast<int32_t>(message_base_->MsgNo(index));
 }
 
-int32_t TkwBrelNNTPServerThread::GetArticlesCount() { return message_base_ ? message_base_->RecordCount() : 0; }
+int32_t TkwBrelNNTPServerThread::GetArticlesCount() { return message_base_ ? message_base_->Count() : 0; }
 
-bool TkwBrelNNTPServerThread::FindArticle(int32_t number) {
+bool TkwBrelNNTPServerThread::ReadArticle(int32_t number, TFTNArticleSource* source) {
   if (!message_base_ || number <= 0) return false;
-  if (!message_base_->FindByMsgNom(static_cast<uint32_t>(number))) return false;
-  if (!message_base_->RecordError().empty()) {
-    Log("Article " + std::to_string(number) + ": " + message_base_->RecordError() + "\n");
-    return false;
-  }
-  return true;
+  std::string error;
+  bool found = message_base_->Read([&](TFTNDataSet& base) {
+    if (!base.FindByMsgNom(static_cast<uint32_t>(number))) return false;
+    error = base.RecordError();
+    if (error.empty()) *source = ArticleSourceOf(base, translit_);
+    return true;
+  });
+  if (found && !error.empty()) Log("Article " + std::to_string(number) + ": " + error + "\n");
+  return found && error.empty();
+}
+
+bool TkwBrelNNTPServerThread::ReadArticleAt(int index, TFTNArticleSource* source) {
+  if (!message_base_) return false;
+  return message_base_->Read([&](TFTNDataSet& base) {
+    base.MoveTo(index + 1, true);
+    if (!base.RecordError().empty() || base.RecNo() != index + 1) return false;
+    *source = ArticleSourceOf(base, translit_);
+    return true;
+  });
 }
 
 void TkwBrelNNTPServerThread::SendNewsListDesc(const std::vector<std::string>& groups) {
@@ -169,21 +177,25 @@ void TkwBrelNNTPServerThread::SendNewNewsList(const std::vector<std::string>& gr
     if (!SetActiveGroup(name) || GetArticlesCount() == 0) continue;
     TBrelArticleRenderer renderer = Renderer();
     for (int i = GetArticlesCount(); i-- > 0;) {
-      message_base_->MoveTo(i + 1, true);
-      if (!message_base_->RecordError().empty()) continue;
-      // When the message arrived; a base that keeps no arrival time (JAM
-      // often does not) is judged by the time the message was written.
-      int64_t date = message_base_->FieldAsInteger("DateArrived");
-      int64_t time = message_base_->FieldAsInteger("TimeArrived");
-      if (date == 0) {
-        date = message_base_->FieldAsInteger("DateWritten");
-        time = message_base_->FieldAsInteger("TimeWritten");
-      }
-      double arrived = StampDays(date, time);
-      if (arrived < since_days) break;
-      TFTNArticleSource src = ReadSource();
-      TKludges k(src.Kludges);
-      SendDataLine(renderer.MessageIdOf(src, k));
+      TFTNArticleSource src;
+      bool take = false, stop = false;
+      message_base_->Read([&](TFTNDataSet& base) {
+        base.MoveTo(i + 1, true);
+        if (!base.RecordError().empty()) return;
+        // When the message arrived; a base that keeps no arrival time (JAM
+        // often does not) is judged by the time the message was written.
+        int64_t date = base.FieldAsInteger("DateArrived");
+        int64_t time = base.FieldAsInteger("TimeArrived");
+        if (date == 0) {
+          date = base.FieldAsInteger("DateWritten");
+          time = base.FieldAsInteger("TimeWritten");
+        }
+        stop = StampDays(date, time) < since_days;
+        take = !stop;
+        if (take) src = ArticleSourceOf(base, translit_);
+      });
+      if (stop) break;
+      if (take) SendDataLine(renderer.MessageIdOf(src, TKludges(src.Kludges)));
     }
   }
 }
@@ -191,43 +203,47 @@ void TkwBrelNNTPServerThread::SendNewNewsList(const std::vector<std::string>& gr
 // ---------------------------------------------------------------------------
 // Articles
 
-void TkwBrelNNTPServerThread::Transliterate(std::string& text) const { RecodeToClient(&text, translit_); }
-
 TBrelArticleRenderer TkwBrelNNTPServerThread::Renderer() const {
   const std::string charset(CharsetOfTranslit(translit_));
   return TBrelArticleRenderer(LocalHostName(), settings_.NameDelimiter, translit_,
                               [this, charset](const std::string& s) { return RecodeLine(s, charset); });
 }
 
-TFTNArticleSource TkwBrelNNTPServerThread::ReadSource() const {
-  const TFTNDataSet& b = *message_base_;
-  TFTNArticleSource s;
-  s.Number = static_cast<int32_t>(b.FieldAsInteger("MsgID"));
-  // The base recodes the memos through Transliterate; the header fields are
-  // recoded here.
-  s.From = b.FieldAsString("From");
-  s.To = b.FieldAsString("To");
-  s.Subj = b.FieldAsString("Subj");
-  RecodeToClient(&s.From, translit_);
-  RecodeToClient(&s.To, translit_);
-  RecodeToClient(&s.Subj, translit_);
-  s.FtscDate = b.FieldAsString("FTSC_date");
-  int64_t written = UnixFromStamp(
-      TStamp{static_cast<int32_t>(b.FieldAsInteger("TimeWritten")), static_cast<int32_t>(b.FieldAsInteger("DateWritten"))});
-  if (written != 0) s.WrittenDate = FtscDateText(written);
-  s.Kludges = b.FieldAsString("Kludges");
-  s.Text = b.FieldAsString("Text");
-  return s;
+TOverviewStyle TkwBrelNNTPServerThread::OverviewStyle() const {
+  TOverviewStyle style;
+  style.mode = translit_;
+  style.delimiter = settings_.NameDelimiter;
+  style.headers_code = static_cast<int>(HeadersTypeCode());
+  return style;
 }
 
 bool TkwBrelNNTPServerThread::PrepareHeader(TArticleHeader& header) {
-  if (!FindArticle(header.Number)) return false;
-  Renderer().FillOverview(ReadSource(), &header);
+  TFTNArticleSource src;
+  if (!ReadArticle(header.Number, &src)) return false;
+  Renderer().FillOverview(src, &header);
   return true;
 }
 
-void TkwBrelNNTPServerThread::RetriveCurrentArticle() {
-  Renderer().FillArticle(ReadSource(), CurrentGroupName(), &Current());
+void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
+  if (!message_base_) return;
+  const TBrelArticleRenderer renderer = Renderer();
+  const TOverviewStyle style = OverviewStyle();
+  const int count = message_base_->Count();
+  // Whole runs of prepared lines, chunk by chunk, up to the first article
+  // numbered above `last`.
+  for (int i = IndexOfArticle(first); i < count && Connected() && !Terminated();) {
+    auto chunk = message_base_->OverviewChunk(style, i, renderer);
+    const int from = i - chunk->first;
+    int to = from;
+    while (to < chunk->Count() && chunk->numbers[static_cast<size_t>(to)] <= static_cast<uint32_t>(last)) ++to;
+    SendDataLines(chunk->Lines(from, to));
+    if (to < chunk->Count()) break;
+    i = chunk->first + chunk->Count();
+  }
+}
+
+void TkwBrelNNTPServerThread::RetriveCurrentArticle(const TFTNArticleSource& source) {
+  Renderer().FillArticle(source, CurrentGroupName(), &Current());
 }
 
 bool TkwBrelNNTPServerThread::RetriveArticle(int32_t number) {
@@ -235,8 +251,9 @@ bool TkwBrelNNTPServerThread::RetriveArticle(int32_t number) {
     Reply(TNNTPReply::kNoGroupSelected, "no newsgroup has been selected");
     return false;
   }
-  if (!FindArticle(number)) return TkwCustomNNTPServerThread::RetriveArticle(number);
-  RetriveCurrentArticle();
+  TFTNArticleSource src;
+  if (!ReadArticle(number, &src)) return TkwCustomNNTPServerThread::RetriveArticle(number);
+  RetriveCurrentArticle(src);
   return true;
 }
 
@@ -245,35 +262,13 @@ bool TkwBrelNNTPServerThread::RetriveArticle(const std::string& message_id) {
     Reply(TNNTPReply::kNoGroupSelected, "no newsgroup has been selected");
     return false;
   }
-  if (!id_index_built_) {
-    // One pass over the base's headers maps every Message-ID to its newest
-    // message; later lookups in this group cost nothing.
-    TBrelArticleRenderer renderer = Renderer();
-    const int count = message_base_->RecordCount();
-    TMsgHeaderInfo info;
-    for (int i = 0; i < count; ++i) {
-      if (!message_base_->ReadMsgHeader(i, info)) continue;
-      std::string id;
-      if (!info.msgid.empty() && info.msgid.find(' ') != std::string::npos) {
-        id = MSGID2MessageId(info.msgid);
-      } else {
-        // Made-up identifiers depend on the rendered fields.
-        message_base_->MoveTo(i + 1, true);
-        if (!message_base_->RecordError().empty()) continue;
-        TFTNArticleSource src = ReadSource();
-        id = renderer.MessageIdOf(src, TKludges(src.Kludges));
-      }
-      id_index_[id] = i;
-    }
-    id_index_built_ = true;
-  }
-  auto it = id_index_.find(message_id);
-  if (it != id_index_.end()) {
-    message_base_->MoveTo(it->second + 1, true);
-    if (message_base_->RecordError().empty()) {
-      RetriveCurrentArticle();
-      return true;
-    }
+  // The base's identifier index is built at the first lookup and shared by
+  // every session reading the same base the same way.
+  int index = message_base_->IndexOfMessageId(OverviewStyle(), message_id, Renderer());
+  TFTNArticleSource src;
+  if (index >= 0 && ReadArticleAt(index, &src)) {
+    RetriveCurrentArticle(src);
+    return true;
   }
   return TkwCustomNNTPServerThread::RetriveArticle(message_id);
 }

@@ -14,6 +14,7 @@
 #include "comp/kwFTN/UsersCfg.h"
 #include "comp/kwFTN/bases/FTNDataSet.h"
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
+#include "comp/kwFTNPlus/kwBrelNNTPBaseCache.h"
 #include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
 #include "comp/kwFTNPlus/kwBrelNNTPServer.h"
 #include "server/kwCustomNNTPServer.h"
@@ -42,6 +43,8 @@ struct TBrelNNTPSettings {
   std::string AreasMasquerade;
   // User-name delimiter of author addresses; "." when not configured.
   char NameDelimiter = '.';
+  // The server's shared bases; a session without one keeps its own.
+  std::shared_ptr<TNewsBaseCache> BaseCache;
 };
 
 // One echo area as a newsgroup of this session.
@@ -76,6 +79,7 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   bool RetriveArticle(const std::string& message_id) override;
   void SendNewsListDesc(const std::vector<std::string>& groups) override;
   void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since) override;
+  void SendOverview(int32_t first, int32_t last) override;
 
   // Posting (kwBrelNNTPPost.cpp): one echomail message per newsgroup, all
   // in one outbound packet, then the flag file.
@@ -98,34 +102,31 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   virtual bool ValidateUser(TUserInfo& user);
   // The text answer of the IsUserValid script hook ("" = no answer).
   virtual std::string RunUserValidHook();
-  // Positions the base on an article number; false when there is none.
-  bool FindArticle(int32_t number);
-  // Renders the base's current record into the current article.
-  void RetriveCurrentArticle();
-  // Recoding callback of the data set: base text towards this client.
-  void Transliterate(std::string& text) const;
+  // Reads the article with this number, or at this 0-based index;
+  // false when there is none or it cannot be read.
+  bool ReadArticle(int32_t number, TFTNArticleSource* source);
+  bool ReadArticleAt(int index, TFTNArticleSource* source);
+  // Renders a message into the current article.
+  void RetriveCurrentArticle(const TFTNArticleSource& source);
 
   void SetTranslit(TTranslitMode mode) { translit_ = mode; }
   // Areas of the newsgroup list by lower-cased newsgroup name.
   std::unordered_map<std::string, TNewsArea>& Areas() { return areas_; }
-  TFTNDataSet* MessageBase() const { return message_base_.get(); }
+  TSharedNewsBase* MessageBase() const { return message_base_.get(); }
   TAreaMasquerade& Masquerade() { return masquerade_; }
 
  private:
   const TNewsArea* AreaOf(const std::string& newsgroup) const;
-  TFTNArticleSource ReadSource() const;
   TBrelArticleRenderer Renderer() const;
+  TOverviewStyle OverviewStyle() const;
   void OpenBase(const TNewsArea& area);
   void CloseBase();
 
   TBrelNNTPSettings settings_;
   TAreaMasquerade masquerade_;
   std::unordered_map<std::string, TNewsArea> areas_;
-  std::unique_ptr<TFTNDataSet> message_base_;
+  std::shared_ptr<TSharedNewsBase> message_base_;
   std::string active_group_;  // the group the base belongs to
-  // Message-ID -> index of the open base, built at the first lookup.
-  std::unordered_map<std::string, int> id_index_;
-  bool id_index_built_ = false;
   TUserInfo current_user_;
   TTranslitMode translit_ = tmKoi;
   bool auth_accepted_ = false;

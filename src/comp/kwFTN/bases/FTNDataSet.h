@@ -137,6 +137,7 @@ struct TMsgHeaderInfo {
   std::string from, to, subject, ftsc_date;
   int64_t written = 0;  // seconds since 1970 of the writer's clock, 0 when unknown
   int64_t arrived = 0;
+  std::string kludges;       // the kludge text as stored
   std::string msgid, reply;  // values of the MSGID and REPLY kludges
   uint32_t text_size = 0;    // bytes of the body text
   uint32_t lines = 0;        // CR bytes in the body text

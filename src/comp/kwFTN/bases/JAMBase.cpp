@@ -261,6 +261,7 @@ bool TJAMBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error
     info.reply = FindKludgeValue(m.kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(m.text.size());
     info.lines = CountLines(m.text);
+    info.kludges = std::move(m.kludges);
     return true;
   } catch (const TCorvaneError& e) {
     if (error) *error = e.what();

@@ -298,6 +298,7 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
     info.arrived = UnixFromStamp(StampFromPacked(DecodeFixed32(d + 168)));
     std::string_view ctrl(d + kSquishMsgHeaderSize, f.hdr.clen);
     ctrl = ctrl.substr(0, ctrl.find('\0'));
+    info.kludges.assign(ctrl);
     info.msgid = FindKludgeValue(ctrl, "MSGID");
     info.reply = FindKludgeValue(ctrl, "REPLY");
     std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,

@@ -1,0 +1,139 @@
+#pragma once
+// Message bases shared by the news sessions of one server.
+//
+// A session that selects a group gets the area's TSharedNewsBase: the base
+// opened once, as its files were at that moment, and kept while they stay
+// unchanged. Sessions read messages through it under its lock (a data set
+// has one cursor) and share what is built from it on first use, once per
+// way of rendering (charset, name delimiter, header encoding):
+//   - the overview lines, in chunks of kOverviewChunk articles;
+//   - the Message-ID index, made from those lines.
+// When the tosser appends, packs or renumbers, the size or time of a base
+// file changes and the next GROUP opens the base anew. Sessions still holding
+// the old one finish with the view they had, as a session with a base of its
+// own would.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "comp/kwFTN/bases/FTNDataSet.h"
+#include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
+#include "text/Recode.h"
+
+namespace corvane {
+
+// The article fields of a data set's current record, recoded for a client.
+TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
+// The same from a header read: no Text, but its size and line count.
+TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);
+
+// Overview lines of consecutive articles.
+struct TOverviewChunk {
+  int first = 0;                  // index of the first article
+  std::vector<uint32_t> numbers;  // article number of each article
+  // Article k's line with its "\r\n" is lines[offsets[k], offsets[k + 1]);
+  // it is empty for a message that cannot be read.
+  std::vector<uint32_t> offsets;
+  std::string lines;
+
+  int Count() const { return static_cast<int>(numbers.size()); }
+  // The lines of articles [from, to) of this chunk (relative positions).
+  std::string_view Lines(int from, int to) const {
+    return std::string_view(lines).substr(offsets[from], offsets[to] - offsets[from]);
+  }
+  size_t Bytes() const { return lines.capacity() + numbers.capacity() * 8 + sizeof *this; }
+};
+
+// Everything that shapes an overview line besides the message.
+struct TOverviewStyle {
+  TTranslitMode mode = tmKoi;
+  char delimiter = '.';
+  int headers_code = 0;
+  int Key() const { return (static_cast<int>(mode) << 16) | (headers_code << 8) | static_cast<unsigned char>(delimiter); }
+};
+
+class TSharedNewsBase {
+ public:
+  static constexpr int kOverviewChunk = 1024;
+
+  // Opens the base; throws as TFTNDataSet::Open does.
+  TSharedNewsBase(TBaseType type, const std::string& path);
+  TSharedNewsBase(const TSharedNewsBase&) = delete;
+  TSharedNewsBase& operator=(const TSharedNewsBase&) = delete;
+
+  // True when a base file changed since the base was opened.
+  bool FilesChanged() const { return base_->FilesChanged(); }
+  int Count() const { return count_; }
+  // Article number at a 0-based index; 0 when there is none.
+  uint32_t MsgNo(int index);
+
+  // Runs f(TFTNDataSet&) with the base locked; the data set reads raw
+  // (base charset) text. Keep f short: other sessions wait for it.
+  template <typename F>
+  decltype(auto) Read(F&& f) {
+    std::lock_guard<std::mutex> guard(mu_);
+    return f(*base_);
+  }
+
+  // The chunk that holds article `index`, built on first use.
+  std::shared_ptr<const TOverviewChunk> OverviewChunk(const TOverviewStyle& style, int index,
+                                                      const TBrelArticleRenderer& renderer);
+  // Index of the newest article with this Message-ID (as its overview line
+  // gives it), or -1. The first call builds the whole overview.
+  int IndexOfMessageId(const TOverviewStyle& style, const std::string& message_id,
+                       const TBrelArticleRenderer& renderer);
+
+  // Memory held by overview lines and identifier indexes.
+  size_t CachedBytes() const;
+
+ private:
+  struct TOverview {
+    std::mutex build;  // one builder at a time; held while reading the base
+    std::vector<std::shared_ptr<const TOverviewChunk>> chunks;  // guarded by mu_ of the base
+    bool ids_built = false;
+    std::unordered_map<std::string_view, int> ids;  // views into the chunks
+  };
+  TOverview& OverviewOf(const TOverviewStyle& style);
+  std::shared_ptr<const TOverviewChunk> BuildChunk(int chunk, TTranslitMode mode,
+                                                   const TBrelArticleRenderer& renderer);
+  std::shared_ptr<const TOverviewChunk> FindChunk(TOverview& ov, int chunk);
+
+  std::unique_ptr<TFTNDataSet> base_;
+  int count_ = 0;
+  mutable std::mutex mu_;      // the data set, the overview table, the chunk slots
+  std::map<int, std::unique_ptr<TOverview>> overviews_;
+  size_t cached_bytes_ = 0;    // guarded by mu_
+};
+
+// The shared bases of one news server, by base type and path.
+class TNewsBaseCache {
+ public:
+  // Overview memory above which bases no session uses are let go.
+  static constexpr size_t kDefaultBudget = size_t{512} << 20;
+
+  explicit TNewsBaseCache(size_t budget = kDefaultBudget) : budget_(budget) {}
+
+  // The area's shared base, opened anew when its files changed since it was
+  // opened. Throws when the base cannot be opened.
+  std::shared_ptr<TSharedNewsBase> Acquire(TBaseType type, const std::string& path);
+
+ private:
+  void Trim(const std::string& keep);  // mu_ held
+
+  struct TSlot {
+    std::shared_ptr<TSharedNewsBase> base;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, TSlot> slots_;
+  uint64_t clock_ = 0;
+  size_t budget_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,261 @@
+// The bases the news sessions share: overview lines and Message-ID lookups
+// built once per base must equal what reading every message whole gives, and
+// a base that the tosser appended to, packed or rewrote is opened anew.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "BaseTestUtil.h"
+#include "comp/kwFTN/bases/SquishBase.h"
+#include "comp/kwFTNPlus/kwBrelNNTPBaseCache.h"
+#include "server/kwServerClientThread.h"
+
+namespace corvane {
+namespace {
+
+using testing::CopyBase;
+using testing::TTempDir;
+
+struct TStyleCase {
+  TTranslitMode mode;
+  THeadersTypeCode headers;
+};
+const TStyleCase kStyles[] = {{tmKoi, htcQuotedPrintable}, {tmAnsi, htcQuotedPrintable}, {tmNone, htcPlain}};
+
+TOverviewStyle StyleOf(const TStyleCase& c) {
+  TOverviewStyle s;
+  s.mode = c.mode;
+  s.headers_code = static_cast<int>(c.headers);
+  return s;
+}
+
+TBrelArticleRenderer RendererOf(const TStyleCase& c) {
+  const std::string charset(CharsetOfTranslit(c.mode));
+  const THeadersTypeCode headers = c.headers;
+  return TBrelArticleRenderer("news.test", '.', c.mode, [headers, charset](const std::string& s) {
+    return headers == htcQuotedPrintable ? TkwServerClientThread::EncodeQWords(s, charset) : s;
+  });
+}
+
+// The overview lines as the per-article path makes them: find the article
+// by its number, read it whole, render it.
+std::vector<std::string> LinesReadWhole(TBaseType type, const std::string& path, const TStyleCase& style) {
+  auto base = CreateBase(type);
+  testing::NoRecoding(*base);
+  base->SetPath(path);
+  base->Open();
+  TBrelArticleRenderer renderer = RendererOf(style);
+  std::vector<std::string> lines;
+  for (int i = 0; i < base->RecordCount(); ++i) {
+    uint32_t n = base->GetMsgNo(i);
+    if (n == 0 || !base->FindByMsgNom(n) || !base->RecordError().empty()) {
+      lines.emplace_back();
+      continue;
+    }
+    TArticleHeader h;
+    h.Number = static_cast<int32_t>(n);
+    renderer.FillOverview(ArticleSourceOf(*base, style.mode), &h);
+    lines.push_back(nntp::FormatOverviewLine(h) + "\r\n");
+  }
+  return lines;
+}
+
+std::vector<std::string> CachedLines(TSharedNewsBase& base, const TStyleCase& style) {
+  std::vector<std::string> lines;
+  TBrelArticleRenderer renderer = RendererOf(style);
+  for (int i = 0; i < base.Count(); ++i) {
+    auto chunk = base.OverviewChunk(StyleOf(style), i, renderer);
+    int k = i - chunk->first;
+    lines.emplace_back(chunk->Lines(k, k + 1));
+  }
+  return lines;
+}
+
+// The Message-ID field of an overview line.
+std::string IdOf(const std::string& line) {
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) at = line.find('\t', at) + 1;
+  return line.substr(at, line.find('\t', at) - at);
+}
+
+struct TMsg {
+  std::string from, subj, kludges, text;
+};
+
+void Append(const std::string& path, const std::vector<TMsg>& msgs) {
+  TSquishBase set;
+  testing::NoRecoding(set);
+  set.SetPath(path);
+  set.Open();
+  for (const TMsg& m : msgs) {
+    set.Insert();
+    set.SetFieldAsString("From", m.from);
+    set.SetFieldAsString("To", "All");
+    set.SetFieldAsString("Subj", m.subj);
+    set.SetFieldAsString("Kludges", m.kludges);
+    set.SetFieldAsString("Text", m.text);
+    TStamp s = StampFromUnix(1711965600);
+    set.SetFieldAsInteger("TimeWritten", s.time);
+    set.SetFieldAsInteger("DateWritten", s.date);
+    set.SetFieldAsString("FTSC_date", FtscDateText(1711965600));
+    set.Post();
+  }
+}
+
+// Messages that take the other roads through the overview: no MSGID or one
+// without a serial (identifier from the text), REPLYADDR and RFC-From
+// authors, 8-bit names and subjects, control bytes, an empty body, and a
+// MSGID given twice (the newer message answers a lookup).
+const std::vector<TMsg> kAwkward = {
+    {"Ivan Petrov", "Plain", "\x01MSGID: 2:5020/1 00000001\r\x01REPLY: 2:5020/2 0000000a", "Hello\rSecond line\r"},
+    {"\x88\xa2\xa0\xad", "\x8f\xe0\xa8\xa2\xa5\xe2 all", "", "No MSGID here\r * Origin: Somewhere (2:5020/7)\r"},
+    {"Half", "Serial missing", "\x01MSGID: 2:5020/3", "Body\r"},
+    {"Gate", "Via gate", "\x01MSGID: 2:5020/4 2\r\x01REPLYADDR: John <john@example.com>", "x\r"},
+    {"Rfc", "From kludge", "\x01MSGID: 2:5020/4 3\r\x01RFC-From: someone@example.org", "y\r"},
+    {"Tab", "a\tb\x01" "c", "\x01MSGID: 2:5020/4 4", ""},
+    {"Again", "Same MSGID, older", "\x01MSGID: 2:5020/9 99", "old\r"},
+    {"Again", "Same MSGID, newer", "\x01MSGID: 2:5020/9 99", "new\rer\r"},
+};
+
+TEST(NewsBaseCache, OverviewEqualsMessagesReadWhole) {
+  TTempDir dir;
+  const std::string awkward = dir / "awkward";
+  Append(awkward, kAwkward);
+  // A damaged frame: its line is left out on both paths.
+  {
+    std::string sqi = testing::ReadFile(awkward + ".sqi"), sqd = testing::ReadFile(awkward + ".sqd");
+    testing::Put32(&sqd, testing::Get32(sqi, 12 * 2), 0x12345678);
+    testing::WriteFile(awkward + ".sqd", sqd);
+  }
+  struct TBase {
+    TBaseType type;
+    std::string path;
+  };
+  const TBase bases[] = {{TBaseType::btSquish, testing::Fixture("bases/talk")},
+                         {TBaseType::btJAM, testing::Fixture("bases/jamtalk")},
+                         {TBaseType::btJAM, testing::Fixture("bases/jamdeleted")},
+                         {TBaseType::btSquish, awkward}};
+  for (const TBase& b : bases) {
+    TSharedNewsBase shared(b.type, b.path);
+    for (const TStyleCase& style : kStyles) {
+      SCOPED_TRACE(b.path + " mode " + std::to_string(style.mode));
+      std::vector<std::string> whole = LinesReadWhole(b.type, b.path, style);
+      ASSERT_GT(whole.size(), 0u);
+      EXPECT_EQ(CachedLines(shared, style), whole);
+      // Every line has all eight fields, Bytes and Lines included.
+      for (const std::string& line : whole)
+        if (!line.empty()) {
+          EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 7) << line;
+        }
+    }
+  }
+  EXPECT_EQ(LinesReadWhole(TBaseType::btSquish, awkward, kStyles[0])[2], "");
+}
+
+TEST(NewsBaseCache, MessageIdLookups) {
+  TTempDir dir;
+  const std::string path = dir / "ids";
+  Append(path, kAwkward);
+  TSharedNewsBase shared(TBaseType::btSquish, path);
+  for (const TStyleCase& style : kStyles) {
+    std::vector<std::string> lines = LinesReadWhole(TBaseType::btSquish, path, style);
+    TBrelArticleRenderer renderer = RendererOf(style);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string id = IdOf(lines[i]);
+      int want = static_cast<int>(i);
+      for (size_t j = i + 1; j < lines.size(); ++j)
+        if (IdOf(lines[j]) == id) want = static_cast<int>(j);
+      EXPECT_EQ(shared.IndexOfMessageId(StyleOf(style), id, renderer), want) << id;
+    }
+    EXPECT_EQ(shared.IndexOfMessageId(StyleOf(style), "<nothing@here>", renderer), -1);
+  }
+}
+
+TEST(NewsBaseCache, BasesChangedOnDiskAreOpenedAnew) {
+  TTempDir dir;
+  const std::string path = dir / "echo";
+  Append(path, {kAwkward[0], kAwkward[3]});
+  TNewsBaseCache cache;
+  auto first = cache.Acquire(TBaseType::btSquish, path);
+  EXPECT_EQ(cache.Acquire(TBaseType::btSquish, path), first);  // unchanged: the same base
+  std::vector<std::string> before = CachedLines(*first, kStyles[0]);
+
+  // The tosser appends: the next session sees the new message; the one that
+  // holds the old base keeps its view.
+  Append(path, {kAwkward[4]});
+  auto appended = cache.Acquire(TBaseType::btSquish, path);
+  ASSERT_NE(appended, first);
+  EXPECT_EQ(appended->Count(), 3);
+  EXPECT_EQ(CachedLines(*appended, kStyles[0]), LinesReadWhole(TBaseType::btSquish, path, kStyles[0]));
+  EXPECT_EQ(CachedLines(*first, kStyles[0]), before);
+  EXPECT_EQ(first->Count(), 2);
+
+  // A message is deleted (what packing does): numbers and lines follow.
+  {
+    TSquishBase set;
+    testing::NoRecoding(set);
+    set.SetPath(path);
+    set.Open();
+    set.First();
+    set.Delete();
+  }
+  auto packed = cache.Acquire(TBaseType::btSquish, path);
+  ASSERT_NE(packed, appended);
+  EXPECT_EQ(packed->Count(), 2);
+  EXPECT_EQ(CachedLines(*packed, kStyles[0]), LinesReadWhole(TBaseType::btSquish, path, kStyles[0]));
+  EXPECT_EQ(packed->IndexOfMessageId(StyleOf(kStyles[0]), IdOf(before[0]), RendererOf(kStyles[0])), -1);
+
+  // A JAM base replaced by other files (renumbered): the new numbers show.
+  const std::string jam = CopyBase(dir, "jamtalk", {".jhr", ".jdx", ".jdt"});
+  auto jam_before = cache.Acquire(TBaseType::btJAM, jam);
+  for (const char* ext : {".jhr", ".jdx", ".jdt"})
+    testing::WriteFile(jam + ext, testing::ReadFile(testing::Fixture("bases/jamdeleted") + ext));
+  auto jam_after = cache.Acquire(TBaseType::btJAM, jam);
+  ASSERT_NE(jam_after, jam_before);
+  EXPECT_EQ(CachedLines(*jam_after, kStyles[1]), LinesReadWhole(TBaseType::btJAM, jam, kStyles[1]));
+}
+
+TEST(NewsBaseCache, SessionsBuildAndReadTogether) {
+  TTempDir dir;
+  const std::string path = dir / "busy";
+  std::vector<TMsg> msgs;
+  for (int i = 0; i < 3000; ++i)
+    msgs.push_back({"Author " + std::to_string(i % 7), "Subject " + std::to_string(i),
+                    "\x01MSGID: 2:5020/1 " + std::to_string(1000 + i), "Line\rLine two " + std::to_string(i) + "\r"});
+  Append(path, msgs);
+  const std::vector<std::string> whole = LinesReadWhole(TBaseType::btSquish, path, kStyles[0]);
+  TNewsBaseCache cache;
+  auto shared = cache.Acquire(TBaseType::btSquish, path);
+  std::vector<std::vector<std::string>> seen(4);
+  std::vector<int> found(4, -2);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      if (t % 2 == 1) found[t] = shared->IndexOfMessageId(StyleOf(kStyles[0]), IdOf(whole[2500]), RendererOf(kStyles[0]));
+      seen[t] = CachedLines(*shared, kStyles[0]);
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < seen.size(); ++t) {
+    EXPECT_EQ(seen[t], whole);
+    if (t % 2 == 1) {
+      EXPECT_EQ(found[t], 2500);
+    }
+  }
+}
+
+TEST(NewsBaseCache, BasesNobodyUsesAreLetGoPastTheBudget) {
+  TTempDir dir;
+  Append(dir / "a", {kAwkward[0]});
+  Append(dir / "b", {kAwkward[3]});
+  TNewsBaseCache cache(1);  // any overview is over budget
+  auto a = cache.Acquire(TBaseType::btSquish, dir / "a");
+  CachedLines(*a, kStyles[0]);
+  auto b = cache.Acquire(TBaseType::btSquish, dir / "b");  // lets a go
+  EXPECT_EQ(cache.Acquire(TBaseType::btSquish, dir / "b"), b);
+  EXPECT_NE(cache.Acquire(TBaseType::btSquish, dir / "a"), a);
+  EXPECT_EQ(CachedLines(*a, kStyles[0]).size(), 1u);  // the session's copy lives on
+}
+
+}  // namespace
+}  // namespace corvane

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/Error.h"
+#include "text/TextUtil.h"
 
 namespace corvane {
 
@@ -872,7 +873,7 @@ void T::SaveArticle() {
   std::vector<std::string> groups;
   size_t p = head.find("newsgroups:");
   if (p != std::string::npos) {
-    size_t e = head.find_first_of("\r\n", p);
+    size_t e = FindAnyOf(head, "\r\n", p);
     std::string text = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
     for (char& c : text)
       if (c == ',') c = ' ';

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <exception>
 
 #include "text/CharCase.h"
+#include "text/TextUtil.h"
 
 namespace corvane {
 namespace {
@@ -154,21 +154,14 @@ bool TkwServerClientThread::Fill() {
   int fd = socket_->Handle();
   for (;;) {
     if (!Connected()) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      Lost();
-      return false;
-    }
-    size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t n = recv(fd, in_.data() + old, kReadChunk, 0);
+    // A blocking receive: one system call per command. Shutting the socket
+    // down (server stop) ends the wait.
+    if (!recv_buf_) recv_buf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    ssize_t n = recv(fd, recv_buf_.get(), kReadChunk, 0);
     if (n > 0) {
-      in_.resize(old + static_cast<size_t>(n));
+      in_.append(recv_buf_.get(), static_cast<size_t>(n));
       return true;
     }
-    in_.resize(old);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     // Peer closed the connection, or a socket error.
     socket_->MarkClosed();
@@ -382,7 +375,7 @@ void TkwServerClientThread::WriteDotted(std::string_view text) {
   // Lines end with CR LF, LF, or a lone CR (FTN text); none is sent bare.
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
+    size_t end = FindAnyOf(text, "\r\n", pos);
     if (end == std::string_view::npos) {
       WriteDottedLine(text.substr(pos));
       break;
@@ -528,7 +521,7 @@ std::string TkwServerClientThread::SplitRfcMessage(const std::string& message, s
   std::string body = split == std::string::npos ? std::string() : message.substr(split + 4);
   size_t pos = 0;
   while (pos < head.size()) {
-    size_t end = head.find_first_of("\r\n", pos);
+    size_t end = FindAnyOf(head, "\r\n", pos);
     if (end == std::string::npos) {
       headers.push_back(head.substr(pos));
       break;

@@ -225,6 +225,7 @@ class TkwServerClientThread {
   std::mutex lock_;
 
   std::string in_;       // received bytes
+  std::unique_ptr<char[]> recv_buf_;  // what one recv fills (not zeroed per read)
   size_t in_pos_ = 0;    // first unconsumed byte of in_
   std::string out_;      // output waiting to be sent
   std::string last_received_;

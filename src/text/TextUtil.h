@@ -2,6 +2,7 @@
 // Small byte-string helpers shared by the FTN model and the configuration
 // readers. Texts are 8-bit; nothing here assumes UTF-8 or the C locale.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,18 @@ namespace corvane {
 
 // A blank or control byte in the sense of the FTN trimming rules: 0x00-0x20.
 inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Position of the first byte at or after `pos` that is one of the few bytes
+// in `set`, or npos. One bounded memchr per byte of the set: much faster on
+// long texts than find_first_of, which looks each text byte up in the set.
+inline size_t FindAnyOf(std::string_view text, std::string_view set, size_t pos = 0) {
+  if (pos >= text.size()) return std::string_view::npos;
+  const char* begin = text.data() + pos;
+  size_t limit = text.size() - pos;
+  for (char c : set)
+    if (const void* hit = std::memchr(begin, c, limit)) limit = static_cast<size_t>(static_cast<const char*>(hit) - begin);
+  return limit == text.size() - pos ? std::string_view::npos : pos + limit;
+}
 
 // Trims leading and trailing bytes 0x00-0x20.
 inline std::string_view TrimView(std::string_view s) {

@@ -15,12 +15,10 @@ namespace {
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t b = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      lines.push_back(text.substr(b, i - b));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      b = i + 1;
-    }
+  for (size_t i; (i = FindAnyOf(text, "\r\n", b)) != std::string_view::npos;) {
+    lines.push_back(text.substr(b, i - b));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    b = i + 1;
   }
   if (b < text.size()) lines.push_back(text.substr(b));
   return lines;

@@ -14,6 +14,7 @@
 #include "platform/Coding.h"
 #include "platform/Error.h"
 #include "text/Recode.h"
+#include "text/TextUtil.h"
 
 namespace corvane {
 
@@ -551,7 +552,7 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n\x01", pos);
+    size_t end = FindAnyOf(text, "\r\n\x01", pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;

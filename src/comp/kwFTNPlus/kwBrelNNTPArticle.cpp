@@ -153,7 +153,10 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
 }
 
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHeader* h) const {
-  TKludges k(msg.Kludges);
+  FillOverview(msg, TKludges(msg.Kludges), h);
+}
+
+void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKludges& k, TArticleHeader* h) const {
   h->Subject = recode_line_(msg.Subj);
   h->From = Author(msg, k);
   h->Date = msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate;

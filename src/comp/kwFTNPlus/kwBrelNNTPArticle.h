@@ -55,6 +55,8 @@ class TBrelArticleRenderer {
   static bool HasFullMsgId(const TKludges& kludges);
 
   void FillOverview(const TFTNArticleSource& msg, TArticleHeader* header) const;
+  // The same with the message's kludges already parsed.
+  void FillOverview(const TFTNArticleSource& msg, const TKludges& kludges, TArticleHeader* header) const;
   void FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup, TNNTPArticle* article) const;
 
  private:

@@ -1,6 +1,7 @@
 #include "comp/kwFTNPlus/kwBrelNNTPBaseCache.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 #include "comp/kwFTN/Kludges.h"
@@ -35,7 +36,8 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
   s.Subj = info.subject;
   // The record's date field holds at most 19 characters.
   s.FtscDate = info.ftsc_date.substr(0, 19);
-  if (info.written != 0) s.WrittenDate = FtscDateText(info.written);
+  // The written time stands in only for a missing date text.
+  if (info.written != 0 && s.FtscDate.empty()) s.WrittenDate = FtscDateText(info.written);
   s.Kludges = info.kludges;
   s.TextBytes = static_cast<int32_t>(std::min<uint32_t>(info.text_size, std::numeric_limits<int32_t>::max()));
   s.TextLines = static_cast<int32_t>(std::min<uint32_t>(info.lines, std::numeric_limits<int32_t>::max()));
@@ -53,63 +55,66 @@ TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base
   base_->SetPath(path);
   base_->Open();
   count_ = base_->RecordCount();
+  chunks_ = (count_ + kOverviewChunk - 1) / kOverviewChunk;
+  // A Squish index holds every number: keep them for reading without a lock.
+  if (type == TBaseType::btSquish) {
+    msgnos_.resize(static_cast<size_t>(count_));
+    for (int i = 0; i < count_; ++i) msgnos_[static_cast<size_t>(i)] = base_->GetMsgNo(i);
+  }
 }
 
 uint32_t TSharedNewsBase::MsgNo(int index) {
-  std::lock_guard<std::mutex> guard(mu_);
+  if (index < 0 || index >= count_) return 0;
+  if (!msgnos_.empty()) return msgnos_[static_cast<size_t>(index)];
+  std::lock_guard<std::mutex> guard(cursor_mu_);
   return base_->GetMsgNo(index);
 }
 
 TSharedNewsBase::TOverview& TSharedNewsBase::OverviewOf(const TOverviewStyle& style) {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(overviews_mu_);
   auto& slot = overviews_[style.Key()];
-  if (!slot) {
-    slot = std::make_unique<TOverview>();
-    slot->chunks.resize(static_cast<size_t>((count_ + kOverviewChunk - 1) / kOverviewChunk));
-  }
+  if (!slot) slot = std::make_unique<TOverview>(static_cast<size_t>(chunks_));
   return *slot;
 }
 
-std::shared_ptr<const TOverviewChunk> TSharedNewsBase::FindChunk(TOverview& ov, int chunk) {
-  std::lock_guard<std::mutex> guard(mu_);
-  return ov.chunks[static_cast<size_t>(chunk)];
-}
-
-std::shared_ptr<const TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslitMode mode,
-                                                                  const TBrelArticleRenderer& renderer) {
-  auto c = std::make_shared<TOverviewChunk>();
+std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslitMode mode,
+                                                            const TBrelArticleRenderer& renderer) {
+  auto c = std::make_unique<TOverviewChunk>();
   c->first = chunk * kOverviewChunk;
   const int end = std::min(count_, c->first + kOverviewChunk);
   c->numbers.reserve(static_cast<size_t>(end - c->first));
   c->offsets.reserve(static_cast<size_t>(end - c->first) + 1);
   c->offsets.push_back(0);
+  c->lines.reserve(static_cast<size_t>(end - c->first) * 192);
   TMsgHeaderInfo info;
+  std::string scratch;
   for (int i = c->first; i < end; ++i) {
-    uint32_t number = 0;
-    bool readable;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      readable = base_->ReadMsgHeader(i, info);
-      number = base_->GetMsgNo(i);
-    }
+    // Header reads need no lock: several builders run at once.
+    bool readable = base_->ReadMsgHeaderInto(i, info, scratch);
+    uint32_t number = readable ? info.msg_id : MsgNo(i);
     if (number == 0) readable = false;  // no article number, no article
-    TFTNArticleSource src;
-    if (readable) src = ArticleSourceOf(info, mode);
-    if (readable && !TBrelArticleRenderer::HasFullMsgId(TKludges(src.Kludges))) {
-      // The identifier made up for a message without a full MSGID hashes
-      // the text: read the whole message.
-      std::lock_guard<std::mutex> guard(mu_);
-      base_->MoveTo(i + 1, true);
-      readable = base_->RecordError().empty();
-      if (readable) src = ArticleSourceOf(*base_, mode);
-    }
     c->numbers.push_back(number);
     if (readable) {
-      TArticleHeader h;
-      h.Number = static_cast<int32_t>(number);
-      renderer.FillOverview(src, &h);
-      c->lines += nntp::FormatOverviewLine(h);
-      c->lines += "\r\n";
+      TFTNArticleSource src = ArticleSourceOf(info, mode);
+      TKludges kludges(src.Kludges);
+      if (!TBrelArticleRenderer::HasFullMsgId(kludges)) {
+        // The identifier made up for a message without a full MSGID hashes
+        // the text: read the whole message.
+        readable = Read([&](TFTNDataSet& base) {
+          base.MoveTo(i + 1, true);
+          if (!base.RecordError().empty()) return false;
+          src = ArticleSourceOf(base, mode);
+          return true;
+        });
+        if (readable) kludges = TKludges(src.Kludges);
+      }
+      if (readable) {
+        TArticleHeader h;
+        h.Number = static_cast<int32_t>(number);
+        renderer.FillOverview(src, kludges, &h);
+        c->lines += nntp::FormatOverviewLine(h);
+        c->lines += "\r\n";
+      }
     }
     c->offsets.push_back(static_cast<uint32_t>(c->lines.size()));
   }
@@ -117,19 +122,73 @@ std::shared_ptr<const TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTr
   return c;
 }
 
-std::shared_ptr<const TOverviewChunk> TSharedNewsBase::OverviewChunk(const TOverviewStyle& style, int index,
-                                                                     const TBrelArticleRenderer& renderer) {
-  if (index < 0 || index >= count_) return nullptr;
-  const int chunk = index / kOverviewChunk;
+bool TSharedNewsBase::Claim(TOverview& ov, int c) {
+  std::lock_guard<std::mutex> guard(ov.mu);
+  TSlot& slot = ov.slots[static_cast<size_t>(c)];
+  if (slot.claimed) return false;
+  slot.claimed = true;
+  return true;
+}
+
+const TOverviewChunk* TSharedNewsBase::BuildClaimed(TOverview& ov, int c, TTranslitMode mode,
+                                                    const TBrelArticleRenderer& renderer) {
+  std::unique_ptr<TOverviewChunk> built;
+  try {
+    built = BuildChunk(c, mode, renderer);
+  } catch (...) {
+    // Give the chunk back so that a later call tries again.
+    std::lock_guard<std::mutex> guard(ov.mu);
+    ov.slots[static_cast<size_t>(c)].claimed = false;
+    ov.built.notify_all();
+    throw;
+  }
+  const TOverviewChunk* chunk = built.get();
+  cached_bytes_.fetch_add(chunk->Bytes(), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(ov.mu);
+    TSlot& slot = ov.slots[static_cast<size_t>(c)];
+    slot.owner = std::move(built);
+    slot.ready.store(chunk, std::memory_order_release);
+  }
+  ov.built.notify_all();
+  return chunk;
+}
+
+bool TSharedNewsBase::HasOverviewChunk(const TOverviewStyle& style, int index) {
+  if (index < 0 || index >= count_) return false;
   TOverview& ov = OverviewOf(style);
-  if (auto c = FindChunk(ov, chunk)) return c;
-  std::lock_guard<std::mutex> building(ov.build);
-  if (auto c = FindChunk(ov, chunk)) return c;  // built while this one waited
-  auto c = BuildChunk(chunk, style.mode, renderer);
-  std::lock_guard<std::mutex> guard(mu_);
-  ov.chunks[static_cast<size_t>(chunk)] = c;
-  cached_bytes_ += c->Bytes();
-  return c;
+  return ov.slots[static_cast<size_t>(index / kOverviewChunk)].ready.load(std::memory_order_acquire) != nullptr;
+}
+
+const TOverviewChunk* TSharedNewsBase::OverviewChunk(const TOverviewStyle& style, int index,
+                                                     const TBrelArticleRenderer& renderer, int ahead_until) {
+  if (index < 0 || index >= count_) return nullptr;
+  const int c = index / kOverviewChunk;
+  TOverview& ov = OverviewOf(style);
+  TSlot& slot = ov.slots[static_cast<size_t>(c)];
+  if (const TOverviewChunk* ready = slot.ready.load(std::memory_order_acquire)) return ready;
+  if (Claim(ov, c)) return BuildClaimed(ov, c, style.mode, renderer);
+  // Another thread builds it: build what comes after it meanwhile.
+  const int last = std::min(chunks_ - 1, ahead_until < 0 ? c : std::min(ahead_until, count_ - 1) / kOverviewChunk);
+  for (int next = c + 1; next <= last && slot.ready.load(std::memory_order_acquire) == nullptr; ++next)
+    if (Claim(ov, next)) BuildClaimed(ov, next, style.mode, renderer);
+  std::unique_lock<std::mutex> lock(ov.mu);
+  ov.built.wait(lock, [&] { return slot.ready.load(std::memory_order_acquire) != nullptr || !slot.claimed; });
+  if (const TOverviewChunk* ready = slot.ready.load(std::memory_order_acquire)) return ready;
+  lock.unlock();
+  // Its builder failed: try once more here.
+  if (Claim(ov, c)) return BuildClaimed(ov, c, style.mode, renderer);
+  return OverviewChunk(style, index, renderer, ahead_until);
+}
+
+void TSharedNewsBase::BuildAhead(const TOverviewStyle& style, int from, int until,
+                                 const TBrelArticleRenderer& renderer) {
+  if (count_ == 0) return;
+  TOverview& ov = OverviewOf(style);
+  const int first = std::max(0, from) / kOverviewChunk;
+  const int last = std::min(count_ - 1, until) / kOverviewChunk;
+  for (int c = first; c <= last; ++c)
+    if (Claim(ov, c)) BuildClaimed(ov, c, style.mode, renderer);
 }
 
 namespace {
@@ -152,19 +211,24 @@ int TSharedNewsBase::IndexOfMessageId(const TOverviewStyle& style, const std::st
                                       const TBrelArticleRenderer& renderer) {
   TOverview& ov = OverviewOf(style);
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<std::mutex> guard(ov.ids_mu);
     if (ov.ids_built) {
       auto it = ov.ids.find(message_id);
       return it == ov.ids.end() ? -1 : it->second;
     }
   }
-  std::vector<std::shared_ptr<const TOverviewChunk>> chunks;
-  for (int i = 0; i < count_; i += kOverviewChunk) chunks.push_back(OverviewChunk(style, i, renderer));
-  std::lock_guard<std::mutex> building(ov.build);
-  std::lock_guard<std::mutex> guard(mu_);
+  // Two builders for the whole overview: a second thread from the far end.
+  std::vector<const TOverviewChunk*> chunks(static_cast<size_t>(chunks_));
+  {
+    auto ahead = std::async(std::launch::async, [&] { BuildAhead(style, count_ / 2, count_ - 1, renderer); });
+    for (int c = 0; c < chunks_; ++c)
+      chunks[static_cast<size_t>(c)] = OverviewChunk(style, c * kOverviewChunk, renderer, count_ - 1);
+    ahead.get();
+  }
+  std::lock_guard<std::mutex> guard(ov.ids_mu);
   if (!ov.ids_built) {
     ov.ids.reserve(static_cast<size_t>(count_));
-    for (const auto& c : chunks)
+    for (const TOverviewChunk* c : chunks)
       for (int k = 0; k < c->Count(); ++k) {
         std::string_view line = c->Lines(k, k + 1);
         if (line.empty()) continue;
@@ -172,15 +236,10 @@ int TSharedNewsBase::IndexOfMessageId(const TOverviewStyle& style, const std::st
         if (!id.empty()) ov.ids[id] = c->first + k;  // the newest message wins
       }
     ov.ids_built = true;
-    cached_bytes_ += ov.ids.size() * 48;
+    cached_bytes_.fetch_add(ov.ids.size() * 48, std::memory_order_relaxed);
   }
   auto it = ov.ids.find(message_id);
   return it == ov.ids.end() ? -1 : it->second;
-}
-
-size_t TSharedNewsBase::CachedBytes() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return cached_bytes_;
 }
 
 // ---------------------------------------------------------------------------

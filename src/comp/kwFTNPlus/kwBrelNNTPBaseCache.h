@@ -12,6 +12,8 @@
 // file changes and the next GROUP opens the base anew. Sessions still holding
 // the old one finish with the view they had, as a session with a base of its
 // own would.
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -73,42 +75,64 @@ class TSharedNewsBase {
   // Article number at a 0-based index; 0 when there is none.
   uint32_t MsgNo(int index);
 
-  // Runs f(TFTNDataSet&) with the base locked; the data set reads raw
+  // Runs f(TFTNDataSet&) with the cursor locked; the data set reads raw
   // (base charset) text. Keep f short: other sessions wait for it.
   template <typename F>
   decltype(auto) Read(F&& f) {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<std::mutex> guard(cursor_mu_);
     return f(*base_);
   }
 
-  // The chunk that holds article `index`, built on first use.
-  std::shared_ptr<const TOverviewChunk> OverviewChunk(const TOverviewStyle& style, int index,
-                                                      const TBrelArticleRenderer& renderer);
+  // The chunk that holds article `index` (nullptr outside the base), built
+  // on first use; valid as long as this object. While another thread builds
+  // that chunk, this one builds the next missing chunk up to the one that
+  // holds `ahead_until` instead of waiting idle.
+  const TOverviewChunk* OverviewChunk(const TOverviewStyle& style, int index, const TBrelArticleRenderer& renderer,
+                                      int ahead_until = -1);
+  // True when the chunk that holds article `index` is ready.
+  bool HasOverviewChunk(const TOverviewStyle& style, int index);
+  // Builds the missing chunks from the one that holds `from` to the one that
+  // holds `until`, in order, skipping those another thread builds: a second
+  // builder for a long cold XOVER.
+  void BuildAhead(const TOverviewStyle& style, int from, int until, const TBrelArticleRenderer& renderer);
   // Index of the newest article with this Message-ID (as its overview line
   // gives it), or -1. The first call builds the whole overview.
   int IndexOfMessageId(const TOverviewStyle& style, const std::string& message_id,
                        const TBrelArticleRenderer& renderer);
 
   // Memory held by overview lines and identifier indexes.
-  size_t CachedBytes() const;
+  size_t CachedBytes() const { return cached_bytes_.load(std::memory_order_relaxed); }
 
  private:
+  struct TSlot {
+    std::atomic<const TOverviewChunk*> ready{nullptr};  // set once, then read without a lock
+    std::unique_ptr<TOverviewChunk> owner;              // guarded by TOverview::mu
+    bool claimed = false;                               // guarded by TOverview::mu
+  };
   struct TOverview {
-    std::mutex build;  // one builder at a time; held while reading the base
-    std::vector<std::shared_ptr<const TOverviewChunk>> chunks;  // guarded by mu_ of the base
+    explicit TOverview(size_t chunks) : slots(std::make_unique<TSlot[]>(chunks)) {}
+    std::mutex mu;
+    std::condition_variable built;
+    std::unique_ptr<TSlot[]> slots;
+    std::mutex ids_mu;
     bool ids_built = false;
     std::unordered_map<std::string_view, int> ids;  // views into the chunks
   };
   TOverview& OverviewOf(const TOverviewStyle& style);
-  std::shared_ptr<const TOverviewChunk> BuildChunk(int chunk, TTranslitMode mode,
-                                                   const TBrelArticleRenderer& renderer);
-  std::shared_ptr<const TOverviewChunk> FindChunk(TOverview& ov, int chunk);
+  // Claims chunk c for this thread; false when it is built or claimed.
+  bool Claim(TOverview& ov, int c);
+  // Builds a claimed chunk and publishes it.
+  const TOverviewChunk* BuildClaimed(TOverview& ov, int c, TTranslitMode mode, const TBrelArticleRenderer& renderer);
+  std::unique_ptr<TOverviewChunk> BuildChunk(int chunk, TTranslitMode mode, const TBrelArticleRenderer& renderer);
 
   std::unique_ptr<TFTNDataSet> base_;
   int count_ = 0;
-  mutable std::mutex mu_;      // the data set, the overview table, the chunk slots
+  int chunks_ = 0;
+  std::vector<uint32_t> msgnos_;  // article numbers read at open, when the index holds them
+  std::mutex cursor_mu_;          // the data set's cursor and its other non-const calls
+  std::mutex overviews_mu_;
   std::map<int, std::unique_ptr<TOverview>> overviews_;
-  size_t cached_bytes_ = 0;    // guarded by mu_
+  std::atomic<size_t> cached_bytes_{0};
 };
 
 // The shared bases of one news server, by base type and path.

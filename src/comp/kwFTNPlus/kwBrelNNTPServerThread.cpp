@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <mutex>
 
 #include "comp/kwFTN/AreasCfg.h"
@@ -229,10 +230,24 @@ void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
   const TBrelArticleRenderer renderer = Renderer();
   const TOverviewStyle style = OverviewStyle();
   const int count = message_base_->Count();
+  const int start = IndexOfArticle(first);
+  if (start >= count) return;
+  // The last index the range can reach (numbers normally ascend).
+  const int until = last >= static_cast<int32_t>(GetArticleNom(count - 1)) ? count - 1 : std::max(start, IndexOfArticle(last));
+  // A long range over lines nobody asked for yet gets a second builder; the
+  // future waits for it before the session goes on.
+  std::future<void> ahead;
+  if (until / TSharedNewsBase::kOverviewChunk > start / TSharedNewsBase::kOverviewChunk &&
+      !message_base_->HasOverviewChunk(style, start)) {
+    TSharedNewsBase* base = message_base_.get();
+    ahead = std::async(std::launch::async, [base, style, &renderer, start, until] {
+      base->BuildAhead(style, start + TSharedNewsBase::kOverviewChunk, until, renderer);
+    });
+  }
   // Whole runs of prepared lines, chunk by chunk, up to the first article
   // numbered above `last`.
-  for (int i = IndexOfArticle(first); i < count && Connected() && !Terminated();) {
-    auto chunk = message_base_->OverviewChunk(style, i, renderer);
+  for (int i = start; i < count && Connected() && !Terminated();) {
+    const TOverviewChunk* chunk = message_base_->OverviewChunk(style, i, renderer, until);
     const int from = i - chunk->first;
     int to = from;
     while (to < chunk->Count() && chunk->numbers[static_cast<size_t>(to)] <= static_cast<uint32_t>(last)) ++to;

@@ -525,7 +525,7 @@ int TFTNDataSet::IndexOfMsgNo(uint32_t msgno, bool at_or_after) {
   return best;
 }
 uint32_t TFTNDataSet::GetMsgNo(int) { return 0; }
-bool TFTNDataSet::ReadMsgHeader(int, TMsgHeaderInfo&, std::string* error) {
+bool TFTNDataSet::ReadMsgHeaderInto(int, TMsgHeaderInfo&, std::string&, std::string* error) const {
   if (error) *error = "Not supported";
   return false;
 }
@@ -585,6 +585,23 @@ uint32_t CountLines(std::string_view text) {
   }
   for (; i < text.size(); ++i) n += text[i] == '\r';
   return n;
+}
+
+std::string_view TextBeforeNul(std::string_view text, uint32_t* lines) {
+  // As CountLines, eight bytes at a time, until a word holds a NUL.
+  uint32_t n = 0;
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kCR = kOnes * '\r';
+  auto zero_mask = [](uint64_t x) { return ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh); };
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (zero_mask(w) != 0) break;
+    n += static_cast<uint32_t>(((zero_mask(w ^ kCR) >> 7) * kOnes) >> 56);
+  }
+  for (; i < text.size() && text[i] != '\0'; ++i) n += text[i] == '\r';
+  *lines = n;
+  return text.substr(0, i);
 }
 
 // ---------------------------------------------------------------- registry

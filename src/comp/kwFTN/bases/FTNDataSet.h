@@ -218,7 +218,15 @@ class TFTNDataSet {
   // Header fields of record `index` (0-based) without moving the cursor and
   // without reading more than the message; false when it cannot be read
   // (then *error holds why, when given).
-  virtual bool ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error = nullptr);
+  bool ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error = nullptr) {
+    return ReadMsgHeaderInto(index, info, header_scratch_, error);
+  }
+  // The same into the caller's buffer. It reads only the files and what Open
+  // loaded, so several threads may call it at once on an open base, also
+  // while one other thread moves the cursor (nobody may open, close or
+  // write it meanwhile).
+  virtual bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
+                                 std::string* error = nullptr) const;
 
   // Filtering: only the folder base implements it.
   bool Filtered() const { return filtered_; }
@@ -278,6 +286,7 @@ class TFTNDataSet {
   TFTNRecord edit_;
   std::string record_error_;
   std::vector<std::pair<std::string, TFileStamp>> stamps_;
+  std::string header_scratch_;
 };
 
 // Base types as the area configuration gives them.
@@ -302,5 +311,9 @@ extern const char kUnableOpenBase[];
 std::string FindKludgeValue(std::string_view kludges, std::string_view name);
 // Number of CR bytes and length of a body text.
 uint32_t CountLines(std::string_view text);
+// The text up to its first NUL (all of it without one), and the CR bytes in
+// that part: one pass for what CountLines(text.substr(0, text.find('\0')))
+// gives.
+std::string_view TextBeforeNul(std::string_view text, uint32_t* lines);
 
 }  // namespace corvane

@@ -165,27 +165,26 @@ void TJAMBase::DoClose() {
 
 // ---------------------------------------------------------------- reading
 
-TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text) {
+TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scratch) const {
   if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) Damaged("No such message");
-  TEntry& e = table_[static_cast<size_t>(index)];
+  const TEntry& e = table_[static_cast<size_t>(index)];
   const std::string at = " at " + std::to_string(e.hdr_offset);
-  scratch_.resize(kFirstRead);
-  int64_t got = jhr_.ReadAt(e.hdr_offset, scratch_.data(), kFirstRead);
+  scratch.resize(kFirstRead);
+  int64_t got = jhr_.ReadAt(e.hdr_offset, scratch.data(), kFirstRead);
   if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at + " past the end of the file");
   TDecoded m;
-  m.hdr = TJAMMsgHeader::Decode(scratch_.data());
-  e.msg_num = m.hdr.msg_num;
+  m.hdr = TJAMMsgHeader::Decode(scratch.data());
   size_t need = TJAMMsgHeader::kSize + m.hdr.subfield_len;
   if (static_cast<int64_t>(need) > got) {
     int64_t size = jhr_.Size();
     if (size < 0 || static_cast<int64_t>(e.hdr_offset) + static_cast<int64_t>(need) > size)
       Damaged("Subfields" + at + " run past the end of the file");
-    scratch_.resize(need);
-    if (!jhr_.ReadExact(e.hdr_offset + static_cast<int64_t>(got), scratch_.data() + got,
+    scratch.resize(need);
+    if (!jhr_.ReadExact(e.hdr_offset + static_cast<int64_t>(got), scratch.data() + got,
                         need - static_cast<size_t>(got)))
       Damaged("Subfields" + at + " run past the end of the file");
   }
-  TByteReader r(scratch_.data() + TJAMMsgHeader::kSize, m.hdr.subfield_len);
+  TByteReader r(scratch.data() + TJAMMsgHeader::kSize, m.hdr.subfield_len);
   TKludges kludges;
   while (!r.AtEnd()) {
     TJAMSubfield s = TJAMSubfield::Decode(r);
@@ -221,7 +220,8 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text) {
 }
 
 void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
-  TDecoded m = Decode(index, true);
+  TDecoded m = Decode(index, true, scratch_);
+  table_[static_cast<size_t>(index)].msg_num = m.hdr.msg_num;
   char* d = rec.data.data();
   std::memcpy(d + echo_rec::kFrom, m.from.data(), m.from.size());
   std::memcpy(d + echo_rec::kTo, m.to.data(), m.to.size());
@@ -247,9 +247,9 @@ void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
   Translate(rec.text, false);
 }
 
-bool TJAMBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error) {
+bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch, std::string* error) const {
   try {
-    TDecoded m = Decode(index, true);
+    TDecoded m = Decode(index, true, scratch);
     info.msg_id = m.hdr.msg_num;
     info.from = m.from;
     info.to = m.to;

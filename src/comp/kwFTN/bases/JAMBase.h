@@ -71,7 +71,8 @@ class TJAMBase : public TFTNDataSet {
   bool CanModify() const override { return false; }
   bool FindByMsgNom(uint32_t msgno) override;
   uint32_t GetMsgNo(int index) override;
-  bool ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error = nullptr) override;
+  bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
+                         std::string* error = nullptr) const override;
 
   const std::string& JhrName() const { return jhr_name_; }
 
@@ -100,7 +101,9 @@ class TJAMBase : public TFTNDataSet {
     std::string kludges;
     std::string text;
   };
-  TDecoded Decode(int index, bool with_text);
+  // Reads and decodes message `index` with `scratch` as buffer; throws for
+  // damage. Touches nothing of the object: safe from several threads.
+  TDecoded Decode(int index, bool with_text, std::string& scratch) const;
   void CreateBase();
 
   std::string jhr_name_, jdx_name_, jdt_name_;

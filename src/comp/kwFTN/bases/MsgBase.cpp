@@ -128,7 +128,7 @@ void TMsgBase::ReadMsg(int index, TFTNRecord& rec) {
   rec.text = split < block.size() ? block.substr(split + 1) : std::string();
 }
 
-bool TMsgBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error) {
+bool TMsgBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string&, std::string* error) const {
   try {
     std::string bytes = LoadFile(index);
     const char* d = bytes.data();
@@ -149,6 +149,7 @@ bool TMsgBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error
     size_t split = FoundBeginText(block);
     std::string_view kludges = block.substr(0, split);
     std::string_view text = split < block.size() ? block.substr(split + 1) : std::string_view();
+    info.kludges.assign(kludges);
     info.msgid = FindKludgeValue(kludges, "MSGID");
     info.reply = FindKludgeValue(kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(text.size());

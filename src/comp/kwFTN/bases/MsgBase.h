@@ -23,7 +23,8 @@ class TMsgBase : public TFTNDataSet {
 
   TFieldTable Fields() const override { return MsgFolderFields(); }
   bool CanModify() const override { return false; }
-  bool ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error = nullptr) override;
+  bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
+                         std::string* error = nullptr) const override;
   void SetFiltered(bool on) override;
 
   // Empty: deleted files are erased. Equal to BasePath: BasePath + ".DEL".

@@ -224,18 +224,18 @@ void TSquishBase::DoClose() {
 
 int TSquishBase::DoRecordCount() const { return static_cast<int>(std::min<size_t>(index_.size(), 0x7FFFFFFF)); }
 
-TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index) const {
+TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scratch) const {
   const uint32_t ofs = index_[index].ofs;
   if (ofs < hdr_.len) Damaged("Frame offset " + std::to_string(ofs) + " out of range");
   size_t first = kFirstRead;
   if (index + 1 < index_.size() && index_[index + 1].ofs > ofs)
     first = std::clamp<size_t>(index_[index + 1].ofs - ofs, TSquishFrameHeader::kSize + kSquishMsgHeaderSize, kMaxGuess);
-  if (scratch_.size() < first) scratch_.resize(first);
-  int64_t got = sqd_.ReadAt(ofs, scratch_.data(), first);
+  if (scratch.size() < first) scratch.resize(first);
+  int64_t got = sqd_.ReadAt(ofs, scratch.data(), first);
   if (got < static_cast<int64_t>(TSquishFrameHeader::kSize))
     Damaged("Frame at " + std::to_string(ofs) + " past the end of the file");
   TFrame f;
-  f.hdr = TSquishFrameHeader::Decode(scratch_.data());
+  f.hdr = TSquishFrameHeader::Decode(scratch.data());
   if (f.hdr.id != TSquishFrameHeader::kId) Damaged("Bad frame identifier at " + std::to_string(ofs));
   if (f.hdr.frame_type != TSquishFrameHeader::kMessage)
     Damaged("Frame at " + std::to_string(ofs) + " is not a message");
@@ -247,18 +247,18 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index) const {
     int64_t size = sqd_.Size();
     if (size < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(need) > size)
       Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
-    scratch_.resize(need);
-    if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + got, scratch_.data() + got, need - static_cast<size_t>(got)))
+    scratch.resize(need);
+    if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + got, scratch.data() + got, need - static_cast<size_t>(got)))
       Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
   }
-  f.msg = std::string_view(scratch_.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
+  f.msg = std::string_view(scratch.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
   return f;
 }
 
 void TSquishBase::ReadMsg(int index, TFTNRecord& rec) {
   if (index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
   const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-  TFrame f = LoadMessageFrame(static_cast<size_t>(index));
+  TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch_);
   char* d = rec.data.data();
   std::memcpy(d, f.msg.data(), kSquishMsgHeaderSize);
   if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
@@ -282,11 +282,11 @@ void TSquishBase::ReadMsg(int index, TFTNRecord& rec) {
   Translate(rec.text, false);
 }
 
-bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error) {
+bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch, std::string* error) const {
   try {
     if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-    TFrame f = LoadMessageFrame(static_cast<size_t>(index));
+    TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch);
     const char* d = f.msg.data();
     if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
     info.msg_id = ix.umsgid;
@@ -303,9 +303,7 @@ bool TSquishBase::ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* er
     info.reply = FindKludgeValue(ctrl, "REPLY");
     std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,
                           f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
-    text = text.substr(0, text.find('\0'));
-    info.text_size = static_cast<uint32_t>(text.size());
-    info.lines = CountLines(text);
+    info.text_size = static_cast<uint32_t>(TextBeforeNul(text, &info.lines).size());
     return true;
   } catch (const TCorvaneError& e) {
     if (error) *error = e.what();

@@ -77,7 +77,8 @@ class TSquishBase : public TFTNDataSet {
   TFieldTable Fields() const override { return EchoBaseFields(); }
   bool FindByMsgNom(uint32_t umsgid) override;
   uint32_t GetMsgNo(int index) override;
-  bool ReadMsgHeader(int index, TMsgHeaderInfo& info, std::string* error = nullptr) override;
+  bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
+                         std::string* error = nullptr) const override;
 
   const std::string& SqdName() const { return sqd_name_; }
   const std::string& SqiName() const { return sqi_name_; }
@@ -99,11 +100,11 @@ class TSquishBase : public TFTNDataSet {
   class TWriter;  // one post or delete on files opened for writing
   struct TFrame {
     TSquishFrameHeader hdr;
-    std::string_view msg;  // msg_length bytes after the frame header, in scratch_
+    std::string_view msg;  // msg_length bytes after the frame header, in the scratch buffer
   };
-  // Reads the frame of index entry `index` and its msg_length bytes (valid
-  // until the next call); throws for damage.
-  TFrame LoadMessageFrame(size_t index) const;
+  // Reads the frame of index entry `index` and its msg_length bytes into
+  // `scratch` (valid until its next use); throws for damage.
+  TFrame LoadMessageFrame(size_t index, std::string& scratch) const;
   // Opens, creating a fresh base when .sqd is missing; loads header and index.
   void OpenSquishFiles();
   void SetIndex(std::vector<TSquishIndexRecord> index, const TSquishBaseHeader& hdr);
@@ -115,7 +116,7 @@ class TSquishBase : public TFTNDataSet {
   bool sorted_ = true;  // UMSGIDs ascending: lookups may bisect
   bool index_valid_ = false;  // index_ is what .sqi held when sqi_stamp_ was taken
   TFileStamp sqi_stamp_;
-  mutable std::string scratch_;
+  std::string scratch_;
 };
 
 }  // namespace corvane

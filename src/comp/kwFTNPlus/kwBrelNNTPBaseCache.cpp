@@ -85,7 +85,9 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
   c->numbers.reserve(static_cast<size_t>(end - c->first));
   c->offsets.reserve(static_cast<size_t>(end - c->first) + 1);
   c->offsets.push_back(0);
-  c->lines.reserve(static_cast<size_t>(end - c->first) * 192);
+  // Room for the lines at the size the last chunk had per line: one
+  // allocation, no regrowth and no shrinking copy.
+  c->lines.reserve(static_cast<size_t>(end - c->first) * (line_size_hint_.load(std::memory_order_relaxed) + 16));
   TMsgHeaderInfo info;
   std::string scratch;
   for (int i = c->first; i < end; ++i) {
@@ -118,7 +120,8 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
     }
     c->offsets.push_back(static_cast<uint32_t>(c->lines.size()));
   }
-  c->lines.shrink_to_fit();
+  if (c->Count() > 0) line_size_hint_.store(c->lines.size() / static_cast<size_t>(c->Count()), std::memory_order_relaxed);
+  if (c->lines.capacity() > c->lines.size() + c->lines.size() / 4) c->lines.shrink_to_fit();
   return c;
 }
 

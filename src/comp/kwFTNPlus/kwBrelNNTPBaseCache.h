@@ -133,6 +133,7 @@ class TSharedNewsBase {
   std::mutex overviews_mu_;
   std::map<int, std::unique_ptr<TOverview>> overviews_;
   std::atomic<size_t> cached_bytes_{0};
+  std::atomic<size_t> line_size_hint_{160};  // bytes per overview line, as last seen
 };
 
 // The shared bases of one news server, by base type and path.

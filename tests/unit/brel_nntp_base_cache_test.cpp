@@ -227,14 +227,21 @@ TEST(NewsBaseCache, SessionsBuildAndReadTogether) {
   const std::vector<std::string> whole = LinesReadWhole(TBaseType::btSquish, path, kStyles[0]);
   TNewsBaseCache cache;
   auto shared = cache.Acquire(TBaseType::btSquish, path);
+  // Lookups, plain readers, readers that build ahead, and a second builder,
+  // all at once on a cold overview.
   std::vector<std::vector<std::string>> seen(4);
   std::vector<int> found(4, -2);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t)
     threads.emplace_back([&, t] {
       if (t % 2 == 1) found[t] = shared->IndexOfMessageId(StyleOf(kStyles[0]), IdOf(whole[2500]), RendererOf(kStyles[0]));
+      if (t == 2) {
+        for (int i = 0; i < shared->Count(); ++i)
+          shared->OverviewChunk(StyleOf(kStyles[0]), i, RendererOf(kStyles[0]), shared->Count() - 1);
+      }
       seen[t] = CachedLines(*shared, kStyles[0]);
     });
+  threads.emplace_back([&] { shared->BuildAhead(StyleOf(kStyles[0]), 1024, 2999, RendererOf(kStyles[0])); });
   for (auto& th : threads) th.join();
   for (size_t t = 0; t < seen.size(); ++t) {
     EXPECT_EQ(seen[t], whole);

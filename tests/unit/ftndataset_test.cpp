@@ -368,14 +368,20 @@ TEST(DataSetDates, PackedDatesAndStamps) {
   EXPECT_EQ(ParseFtscDate("short"), 0);
 }
 
-TEST(DataSetHeader, CountLinesCountsEveryCarriageReturn) {
+TEST(DataSetHeader, LineCountsCountEveryCarriageReturn) {
   std::mt19937 rng(7);
   const char alphabet[] = {'\r', '\n', 'a', '\x8d', '\x0c', '\x0e', '\xff', '\0'};
-  for (size_t len = 0; len < 70; ++len) {
-    std::string s(len, ' ');
-    for (auto& ch : s) ch = alphabet[rng() % sizeof alphabet];
-    EXPECT_EQ(CountLines(s), static_cast<uint32_t>(std::count(s.begin(), s.end(), '\r'))) << len;
-  }
+  // Texts with NULs anywhere, and (second round) texts without any.
+  for (size_t nul_free = 0; nul_free < 2; ++nul_free)
+    for (size_t len = 0; len < 70; ++len) {
+      std::string s(len, ' ');
+      for (auto& ch : s) ch = alphabet[rng() % (sizeof alphabet - nul_free)];
+      EXPECT_EQ(CountLines(s), static_cast<uint32_t>(std::count(s.begin(), s.end(), '\r'))) << len;
+      const std::string before = s.substr(0, s.find('\0'));
+      uint32_t lines = 0;
+      EXPECT_EQ(TextBeforeNul(s, &lines), before) << len;
+      EXPECT_EQ(lines, static_cast<uint32_t>(std::count(before.begin(), before.end(), '\r'))) << len;
+    }
   EXPECT_EQ(CountLines(std::string(1000, '\r')), 1000u);
 }
 

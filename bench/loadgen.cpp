@@ -334,19 +334,23 @@ struct TOverviewCheck {
   long emptyCounts = 0;
   std::vector<std::string>* ids = nullptr;
 
+  // Cheap on purpose (a counted tab total, then the last two tabs from the
+  // end): with hundreds of connections the client shares the CPU with the
+  // server it measures.
   void operator()(std::string_view v) {
     ++lines;
-    size_t tabs[8];
-    size_t n = 0;
-    for (size_t i = 0; i < v.size() && n < 8; ++i)
-      if (v[i] == '\t') tabs[n++] = i;
-    if (n != 7 || v.empty() || v[0] < '0' || v[0] > '9') {
+    if (v.empty() || v[0] < '0' || v[0] > '9' || std::count(v.begin(), v.end(), '\t') != 7) {
       ++malformed;
       return;
     }
-    // Bytes is between tabs 5 and 6, Lines after tab 6.
-    if (tabs[6] == tabs[5] + 1 || tabs[6] + 1 == v.size()) ++emptyCounts;
-    if (ids != nullptr) ids->emplace_back(v.substr(tabs[3] + 1, tabs[4] - tabs[3] - 1));
+    // Bytes is between the last two tabs, Lines after the last one.
+    size_t last = v.rfind('\t'), before = v.rfind('\t', last - 1);
+    if (last == before + 1 || last + 1 == v.size()) ++emptyCounts;
+    if (ids != nullptr) {
+      size_t from = 0;  // the Message-ID follows the fourth tab
+      for (int k = 0; k < 4; ++k) from = v.find('\t', from) + 1;
+      ids->emplace_back(v.substr(from, v.find('\t', from) - from));
+    }
   }
 };
 

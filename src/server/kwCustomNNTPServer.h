@@ -213,7 +213,7 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   void SendArticleHeader(int32_t number);
   // The data lines of XOVER first-last: by default SendArticleHeader for
   // every article from `first` up to the first one numbered above `last`.
-  // A gateway with prepared lines sends them itself (SendDataLines).
+  // A gateway with prepared lines sends them itself (SendStuffedDataLines).
   virtual void SendOverview(int32_t first, int32_t last);
   // LIST lines for the given groups.
   void SendNewsGroupsList(const std::vector<std::string>& groups);
@@ -224,7 +224,8 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   // ---- output: replies and data lines (the base buffers and stuffs) -----
   void Reply(TNNTPReply code, const std::string& text);
   void SendDataLine(std::string_view line) { WriteDottedLine(line); }
-  void SendDataLines(std::string_view lines) { WriteDottedLines(lines); }
+  // Data lines already stuffed and CRLF-ended (prepared overview lines).
+  void SendStuffedDataLines(std::string_view lines) { WriteStuffedLines(lines); }
   void EndData() { EndDotted(); }
 
   // ---- state shared with the gateway -------------------------------------

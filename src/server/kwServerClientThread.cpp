@@ -333,21 +333,15 @@ void TkwServerClientThread::WriteDottedLine(std::string_view line) {
   if (out_.size() >= kOutputChunk) Flush();
 }
 
-void TkwServerClientThread::WriteDottedLines(std::string_view lines) {
-  size_t pos = 0;
-  bool line_start = true;
-  while (pos < lines.size() && Connected()) {
-    if (line_start && lines[pos] == '.') out_.push_back('.');
-    // Copy up to the next line that starts with a dot, at most a chunk.
-    size_t next = lines.find("\n.", pos);
-    size_t end = next == std::string_view::npos ? lines.size() : next + 1;
-    end = std::min(end, pos + kOutputChunk);
-    out_.append(lines.substr(pos, end - pos));
-    line_start = lines[end - 1] == '\n';
-    pos = end;
-    if (out_.size() >= kOutputChunk) Flush();
+void TkwServerClientThread::WriteStuffedLines(std::string_view lines) {
+  if (!Connected() || lines.empty()) return;
+  if (out_.size() + lines.size() < kOutputChunk) {
+    out_.append(lines);
+  } else {
+    Flush();
+    SendAll(lines.data(), lines.size());
   }
-  if (log_level_ >= 4 && !lines.empty()) {
+  if (log_level_ >= 4) {
     last_sent_.assign(lines.substr(0, lines.find('\r')));
     DoOutboundLogging();
   }

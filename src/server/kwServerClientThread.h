@@ -143,9 +143,9 @@ class TkwServerClientThread {
   // Streaming form of WriteDotted: one line (without its line end), stuffed;
   // finish with EndDotted. Logged only at LogLevel 4 and more.
   void WriteDottedLine(std::string_view line);
-  // Several lines at once, each ended by "\r\n" (a prepared block such as
-  // cached overview lines); a leading "." is doubled as above.
-  void WriteDottedLines(std::string_view lines);
+  // Lines that are already dot-stuffed and CRLF-ended, sent as they are; a
+  // large block goes out from the caller's memory without a copy.
+  void WriteStuffedLines(std::string_view lines);
   void EndDotted();
   // Sends the buffered output now.
   void Flush();

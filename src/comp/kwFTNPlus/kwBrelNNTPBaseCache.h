@@ -40,7 +40,8 @@ struct TOverviewChunk {
   int first = 0;                  // index of the first article
   std::vector<uint32_t> numbers;  // article number of each article
   // Article k's line with its "\r\n" is lines[offsets[k], offsets[k + 1]);
-  // it is empty for a message that cannot be read.
+  // it is empty for a message that cannot be read. Lines begin with the
+  // article number, so they are ready to send: no dot to stuff.
   std::vector<uint32_t> offsets;
   std::string lines;
 

@@ -251,7 +251,7 @@ void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
     const int from = i - chunk->first;
     int to = from;
     while (to < chunk->Count() && chunk->numbers[static_cast<size_t>(to)] <= static_cast<uint32_t>(last)) ++to;
-    SendDataLines(chunk->Lines(from, to));
+    SendStuffedDataLines(chunk->Lines(from, to));
     if (to < chunk->Count()) break;
     i = chunk->first + chunk->Count();
   }

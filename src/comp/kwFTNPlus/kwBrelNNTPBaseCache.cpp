@@ -56,16 +56,12 @@ TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base
   base_->Open();
   count_ = base_->RecordCount();
   chunks_ = (count_ + kOverviewChunk - 1) / kOverviewChunk;
-  // A Squish index holds every number: keep them for reading without a lock.
-  if (type == TBaseType::btSquish) {
-    msgnos_.resize(static_cast<size_t>(count_));
-    for (int i = 0; i < count_; ++i) msgnos_[static_cast<size_t>(i)] = base_->GetMsgNo(i);
-  }
 }
 
 uint32_t TSharedNewsBase::MsgNo(int index) {
   if (index < 0 || index >= count_) return 0;
-  if (!msgnos_.empty()) return msgnos_[static_cast<size_t>(index)];
+  uint32_t n = 0;
+  if (base_->MsgNoInMemory(index, &n)) return n;  // no lock needed
   std::lock_guard<std::mutex> guard(cursor_mu_);
   return base_->GetMsgNo(index);
 }

@@ -129,7 +129,6 @@ class TSharedNewsBase {
   std::unique_ptr<TFTNDataSet> base_;
   int count_ = 0;
   int chunks_ = 0;
-  std::vector<uint32_t> msgnos_;  // article numbers read at open, when the index holds them
   std::mutex cursor_mu_;          // the data set's cursor and its other non-const calls
   std::mutex overviews_mu_;
   std::map<int, std::unique_ptr<TOverview>> overviews_;

@@ -211,6 +211,10 @@ class TFTNDataSet {
   // The base's own message number ("MsgID") lookups.
   virtual bool FindByMsgNom(uint32_t msgno);
   virtual uint32_t GetMsgNo(int index);  // 0 when index is not valid
+  // GetMsgNo for bases that keep every number in memory: reads nothing and
+  // changes nothing, so several threads may call it at once on an open
+  // base. False when the number would have to be read from a file.
+  virtual bool MsgNoInMemory(int /*index*/, uint32_t* /*msgno*/) const { return false; }
   // Index (0-based) of the record whose "MsgID" is msgno, without moving the
   // cursor or reading messages; with at_or_after, of the first record whose
   // number is at least msgno (for article ranges). -1 when there is none.

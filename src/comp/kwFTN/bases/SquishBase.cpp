@@ -319,6 +319,11 @@ bool TSquishBase::FindByMsgNom(uint32_t umsgid) {
   return true;
 }
 
+bool TSquishBase::MsgNoInMemory(int index, uint32_t* msgno) const {
+  *msgno = Active() && index >= 0 && static_cast<size_t>(index) < index_.size() ? index_[static_cast<size_t>(index)].umsgid : 0;
+  return true;
+}
+
 uint32_t TSquishBase::GetMsgNo(int index) {
   if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) return 0;
   return index_[static_cast<size_t>(index)].umsgid;

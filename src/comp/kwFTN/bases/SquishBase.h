@@ -77,6 +77,7 @@ class TSquishBase : public TFTNDataSet {
   TFieldTable Fields() const override { return EchoBaseFields(); }
   bool FindByMsgNom(uint32_t umsgid) override;
   uint32_t GetMsgNo(int index) override;
+  bool MsgNoInMemory(int index, uint32_t* msgno) const override;
   bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
                          std::string* error = nullptr) const override;
 

@@ -518,15 +518,15 @@ void T::SendArticlePart(TArticlePart part, const TNNTPArticle& a) {
   switch (part) {
     case TArticlePart::apArticle:
       Reply(TNNTPReply::kArticleFollows, lead + " Article retrieved, text follows");
-      WriteDotted(a.Headers + "\r\n" + a.Body + "\r\n");
+      WriteDotted({a.Headers, "\r\n", a.Body, "\r\n"});
       break;
     case TArticlePart::apHead:
       Reply(TNNTPReply::kHeadFollows, lead + " Article retrieved - head follows");
-      WriteDotted(a.Headers + "\r\n");
+      WriteDotted({a.Headers, "\r\n"});
       break;
     case TArticlePart::apBody:
       Reply(TNNTPReply::kBodyFollows, lead + " Article retrieved - body follows");
-      WriteDotted(a.Body + "\r\n");
+      WriteDotted({a.Body, "\r\n"});
       break;
     case TArticlePart::apStat:
       Reply(TNNTPReply::kArticleExists, lead + " Article retrieved - statistics only");

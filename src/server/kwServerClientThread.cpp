@@ -363,29 +363,66 @@ void TkwServerClientThread::EndDotted() {
   if (out_.size() >= kOutputChunk) Flush();
 }
 
-void TkwServerClientThread::WriteDotted(std::string_view text) {
+void TkwServerClientThread::AppendDotted(std::string_view text, TDottedState& state) {
+  if (text.empty()) return;
+  size_t pos = 0;
+  if (state.after_cr && text[0] == '\n') pos = 1;  // a CR LF split between two parts
+  state.after_cr = false;
+  // Bytes from `run` on are copied as they are once the run ends: a line
+  // ended by CR LF needs no change, so a run covers many lines and stops
+  // only at a leading dot, a lone CR or LF, or a chunk's worth of output.
+  size_t run = pos;
+  auto copy_run = [&](size_t end) {
+    out_.append(text.data() + run, end - run);
+    run = end;
+  };
+  while (pos < text.size()) {
+    if (state.line_start && text[pos] == '.') {
+      copy_run(pos);
+      out_.push_back('.');
+    }
+    size_t end = FindLineBreak(text, pos);
+    if (end == std::string_view::npos) {  // the part ends inside a line
+      state.line_start = false;
+      break;
+    }
+    state.line_start = true;
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+      pos = end + 2;
+    } else {
+      copy_run(end);
+      out_.append("\r\n");
+      pos = run = end + 1;
+      state.after_cr = text[end] == '\r' && pos == text.size();
+    }
+    if (out_.size() + (pos - run) >= kOutputChunk) {
+      copy_run(pos);
+      Flush();
+      if (!Connected()) return;
+    }
+  }
+  copy_run(text.size());
+}
+
+void TkwServerClientThread::WriteDotted(std::initializer_list<std::string_view> parts) {
   if (!Connected()) return;
   // Log the item once, as it goes out.
   if (log_level_ >= 2) {
-    last_sent_.assign(text);
+    last_sent_.clear();
+    for (std::string_view part : parts) last_sent_.append(part);
     DoOutboundLogging();
   }
-  int saved = log_level_;
-  log_level_ = 0;
-  // Lines end with CR LF, LF, or a lone CR (FTN text); none is sent bare.
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = FindAnyOf(text, "\r\n", pos);
-    if (end == std::string_view::npos) {
-      WriteDottedLine(text.substr(pos));
-      break;
-    }
-    WriteDottedLine(text.substr(pos, end - pos));
-    pos = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+  TDottedState state;
+  for (std::string_view part : parts) {
+    AppendDotted(part, state);
+    if (!Connected()) return;
   }
-  EndDotted();
-  log_level_ = saved;
+  if (!state.line_start) out_.append("\r\n");
+  out_.append(".\r\n");
+  if (out_.size() >= kOutputChunk) Flush();
 }
+
+void TkwServerClientThread::WriteDotted(std::string_view text) { WriteDotted({text}); }
 
 // ------------------------------------------------------------------ logging
 
@@ -447,36 +484,38 @@ bool TkwServerClientThread::IsCommand(std::string_view command, std::string_view
 
 std::string TkwServerClientThread::EncodeQWords(const std::string& text, const std::string& charset) {
   static const char kHex[] = "0123456789ABCDEF";
-  const std::string head = "=?" + charset + "?Q?";
-  const size_t room = head.size() + 2 < 75 ? 75 - head.size() - 2 : 3;  // payload bytes per word
+  const size_t head = charset.size() + 5;                  // "=?" charset "?Q?"
+  const size_t room = head + 2 < 75 ? 75 - head - 2 : 3;  // payload bytes per word
   std::string result;
-  std::string word;
-  auto finish = [&] {
-    if (word.empty()) return;
-    if (!result.empty()) result.push_back(' ');
-    result += head;
-    result += word;
-    result += "?=";
-    word.clear();
-  };
+  // The words are written straight into the result, sized for the worst
+  // case (every byte "=XX"; a full word holds at least room - 2 bytes).
+  result.reserve(3 * text.size() + (3 * text.size() / std::max<size_t>(room - 2, 1) + 1) * (head + 3));
+  size_t word = 0;  // payload bytes of the open word; 0: no word open
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    char token[4] = {0, 0, 0, 0};
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
-        c == '+' || c == '-' || c == '/') {
-      token[0] = static_cast<char>(c);
-    } else if (c == ' ') {
-      token[0] = '_';
-    } else {
-      token[0] = '=';
-      token[1] = kHex[c >> 4];
-      token[2] = kHex[c & 15];
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+                       c == '*' || c == '+' || c == '-' || c == '/' || c == ' ';
+    const size_t len = plain ? 1 : 3;
+    if (word > 0 && word + len > room) {
+      result += "?=";
+      word = 0;
     }
-    size_t len = token[1] ? 3 : 1;
-    if (word.size() + len > room) finish();
-    word.append(token, len);
+    if (word == 0) {
+      if (!result.empty()) result.push_back(' ');
+      result += "=?";
+      result += charset;
+      result += "?Q?";
+    }
+    if (!plain) {
+      result.push_back('=');
+      result.push_back(kHex[c >> 4]);
+      result.push_back(kHex[c & 15]);
+    } else {
+      result.push_back(c == ' ' ? '_' : static_cast<char>(c));
+    }
+    word += len;
   }
-  finish();
+  if (word > 0) result += "?=";
   return result;
 }
 

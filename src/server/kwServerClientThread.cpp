@@ -302,23 +302,33 @@ void TkwServerClientThread::Write(std::string_view text) {
 }
 
 void TkwServerClientThread::WriteLn(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text);
-  line.append("\r\n");
   last_sent_.assign(text);
+  WriteLastSentLine();
+}
+
+void TkwServerClientThread::WriteLastSentLine() {
   if (!Connected()) return;
-  out_.append(line);
+  out_.append(last_sent_);
+  out_.append("\r\n");
   if (log_level_ >= 2) DoOutboundLogging();
   if (out_.size() >= kOutputChunk) Flush();
 }
 
 void TkwServerClientThread::SendAnswer(int code, std::string_view text) {
   char num[16];
-  std::snprintf(num, sizeof num, "%3.3d ", code);
-  std::string line(num);
-  line.append(text);
-  WriteLn(line);
+  int len;
+  if (code >= 0 && code <= 999) {  // every protocol reply code: no printf needed
+    num[0] = static_cast<char>('0' + code / 100);
+    num[1] = static_cast<char>('0' + code / 10 % 10);
+    num[2] = static_cast<char>('0' + code % 10);
+    num[3] = ' ';
+    len = 4;
+  } else {
+    len = std::snprintf(num, sizeof num, "%3.3d ", code);
+  }
+  last_sent_.assign(text);  // first: `text` may be a part of last_sent_
+  last_sent_.insert(0, num, static_cast<size_t>(len));
+  WriteLastSentLine();
 }
 
 void TkwServerClientThread::WriteDottedLine(std::string_view line) {
@@ -485,37 +495,33 @@ bool TkwServerClientThread::IsCommand(std::string_view command, std::string_view
 std::string TkwServerClientThread::EncodeQWords(const std::string& text, const std::string& charset) {
   static const char kHex[] = "0123456789ABCDEF";
   const size_t head = charset.size() + 5;                  // "=?" charset "?Q?"
-  const size_t room = head + 2 < 75 ? 75 - head - 2 : 3;  // payload bytes per word
+  const size_t room = head + 2 < 75 ? 75 - head - 2 : 3;  // payload bytes per word, at most 68
+  // A word is closed when the next byte's token (up to 3 bytes) does not fit.
+  const size_t least = room > 3 ? room - 2 : 1;  // payload bytes of a closed word, at least
   std::string result;
-  // The words are written straight into the result, sized for the worst
-  // case (every byte "=XX"; a full word holds at least room - 2 bytes).
-  result.reserve(3 * text.size() + (3 * text.size() / std::max<size_t>(room - 2, 1) + 1) * (head + 3));
-  size_t word = 0;  // payload bytes of the open word; 0: no word open
+  result.reserve(3 * text.size() + (3 * text.size() / least + 1) * (head + 3));
+  char word[72];    // the payload of the word being filled
+  size_t used = 0;  // bytes of it
+  auto finish = [&] {
+    if (used == 0) return;
+    if (!result.empty()) result.push_back(' ');
+    result.append("=?").append(charset).append("?Q?").append(word, used).append("?=");
+    used = 0;
+  };
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
                        c == '*' || c == '+' || c == '-' || c == '/' || c == ' ';
-    const size_t len = plain ? 1 : 3;
-    if (word > 0 && word + len > room) {
-      result += "?=";
-      word = 0;
-    }
-    if (word == 0) {
-      if (!result.empty()) result.push_back(' ');
-      result += "=?";
-      result += charset;
-      result += "?Q?";
-    }
-    if (!plain) {
-      result.push_back('=');
-      result.push_back(kHex[c >> 4]);
-      result.push_back(kHex[c & 15]);
+    if (used + (plain ? 1 : 3) > room) finish();
+    if (plain) {
+      word[used++] = c == ' ' ? '_' : static_cast<char>(c);
     } else {
-      result.push_back(c == ' ' ? '_' : static_cast<char>(c));
+      word[used++] = '=';
+      word[used++] = kHex[c >> 4];
+      word[used++] = kHex[c & 15];
     }
-    word += len;
   }
-  if (word > 0) result += "?=";
+  finish();
   return result;
 }
 

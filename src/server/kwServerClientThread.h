@@ -210,6 +210,8 @@ class TkwServerClientThread {
   // Reads more bytes into the input buffer; false when the connection ended.
   bool Fill();
   void SendAll(const char* data, size_t size);
+  // Sends LastSent() as a line (WriteLn, SendAnswer).
+  void WriteLastSentLine();
   // Where WriteDotted stands between two parts: at the start of a line, and
   // just after a CR that a following LF would complete.
   struct TDottedState {

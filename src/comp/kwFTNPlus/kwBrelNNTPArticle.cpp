@@ -63,6 +63,14 @@ bool IsReservedRfcKludge(std::string_view name) {
   return false;
 }
 
+// Empties `s` and makes room for `size` bytes, keeping the buffer unless it
+// has grown far larger than that (one huge article is not kept for good).
+void ReuseBuffer(std::string* s, size_t size) {
+  if (s->capacity() > 2 * size + 64 * 1024) std::string().swap(*s);
+  s->clear();
+  s->reserve(size);
+}
+
 // Appends one header line: the parts, then CR LF.
 void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts) h->append(p);
@@ -175,8 +183,8 @@ bool TBrelArticleRenderer::HasFullMsgId(const TKludges& k) {
 }
 
 std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, const TKludges& k) const {
-  std::string msgid = TrimBlanks(k.ValueOf("MSGID"));
-  if (msgid.find(' ') != std::string::npos) return MSGID2MessageId(msgid);
+  std::string_view msgid = TrimView(k.ValueOf("MSGID"));
+  if (msgid.find(' ') != std::string_view::npos) return MSGID2MessageId(msgid);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
     // The origin line's address: "... (2:5020/1042.7)".
@@ -191,11 +199,9 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
       size_t close = tail.find(')', open);
       if (close != std::string_view::npos) address = std::string(tail.substr(open + 1, close - open - 1));
     }
-    msgid = address + " " + serial;
-  } else {
-    msgid += " " + serial;
+    return MSGID2MessageId(address + " " + serial);
   }
-  return MSGID2MessageId(msgid);
+  return MSGID2MessageId(std::string(msgid) + " " + serial);
 }
 
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHeader* h) const {
@@ -217,11 +223,12 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
   // SEEN-BY and PATH lines after the origin line become headers.
   const std::vector<size_t> routing = RoutingLines(lines);
 
-  std::string h;
-  h.reserve(1024 + msg.Kludges.size() + 2 * msg.Subj.size());
+  // A session renders one article after the other into the same buffers.
+  std::string& h = a->Headers;
+  ReuseBuffer(&h, 1024 + msg.Kludges.size() + 2 * msg.Subj.size());
   std::string_view rfc_path = TrimView(k.ValueOf("RFC-Path"));
   AddHeader(&h, {"Path: ", host_, "!", rfc_path.empty() ? std::string_view("not-for-mail") : rfc_path});
-  AddHeader(&h, {"Distribution: fido7"});
+  h.append("Distribution: fido7\r\n");
   AddHeader(&h, {"From: ", Author(msg, k)});
   AddHeader(&h, {"X-Comment-To: ", recode_line_(msg.To)});
   AddHeader(&h, {"Newsgroups: ", newsgroup});
@@ -254,13 +261,13 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
     }
     AddKludgeHeader(&h, kl);
   }
-  AddHeader(&h, {"MIME-Version: 1.0"});
+  h.append("MIME-Version: 1.0\r\n");
   AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_)});
-  AddHeader(&h, {"Content-Transfer-Encoding: 8bit"});
+  h.append("Content-Transfer-Encoding: 8bit\r\n");
 
   // The other lines, each ended by CR LF.
-  std::string b;
-  b.reserve(msg.Text.size() + 2 * lines.size());
+  std::string& b = a->Body;
+  ReuseBuffer(&b, msg.Text.size() + 2 * lines.size());
   auto next_routing = routing.begin();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (next_routing != routing.end() && *next_routing == i) {
@@ -272,8 +279,6 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
     b.push_back('\n');
   }
   a->Number = msg.Number;
-  a->Headers = std::move(h);
-  a->Body = std::move(b);
 }
 
 }  // namespace corvane

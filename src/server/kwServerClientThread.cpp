@@ -378,6 +378,7 @@ void TkwServerClientThread::AppendDotted(std::string_view text, TDottedState& st
   size_t pos = 0;
   if (state.after_cr && text[0] == '\n') pos = 1;  // a CR LF split between two parts
   state.after_cr = false;
+  bool line_start = state.line_start;  // a local: the appends below cannot change it
   // Bytes from `run` on are copied as they are once the run ends: a line
   // ended by CR LF needs no change, so a run covers many lines and stops
   // only at a leading dot, a lone CR or LF, or a chunk's worth of output.
@@ -387,16 +388,16 @@ void TkwServerClientThread::AppendDotted(std::string_view text, TDottedState& st
     run = end;
   };
   while (pos < text.size()) {
-    if (state.line_start && text[pos] == '.') {
+    if (line_start && text[pos] == '.') {
       copy_run(pos);
       out_.push_back('.');
     }
     size_t end = FindLineBreak(text, pos);
     if (end == std::string_view::npos) {  // the part ends inside a line
-      state.line_start = false;
+      line_start = false;
       break;
     }
-    state.line_start = true;
+    line_start = true;
     if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
       pos = end + 2;
     } else {
@@ -411,6 +412,7 @@ void TkwServerClientThread::AppendDotted(std::string_view text, TDottedState& st
       if (!Connected()) return;
     }
   }
+  state.line_start = line_start;
   copy_run(text.size());
 }
 
@@ -526,11 +528,10 @@ std::string TkwServerClientThread::EncodeQWords(const std::string& text, const s
 }
 
 std::string TkwServerClientThread::RecodeLine(const std::string& text, const std::string& charset) const {
-  if (headers_type_code_ != htcQuotedPrintable || text.empty()) return text;
-  bool high = false;
-  for (char c : text) high |= (static_cast<unsigned char>(c) & 0x80) != 0;
-  if (!high) return text;
-  return EncodeQWords(text, charset);
+  if (headers_type_code_ != htcQuotedPrintable) return text;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0x80) != 0) return EncodeQWords(text, charset);
+  return text;
 }
 
 std::string TkwServerClientThread::GenMsgName() {

@@ -50,9 +50,7 @@ bool KludgeNameMatches(std::string_view kludge_name, std::string_view wanted) {
 void TCustomKludges::Import(std::string_view text) {
   text = TrimView(text);
   items_.clear();
-  size_t breaks = 0;
-  for (char c : text) breaks += (c == '\r' || c == '\n' || c == '\x01');
-  items_.reserve(breaks + 1);
+  items_.reserve(text.size() / 16 + 1);  // kludge lines are rarely shorter
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {

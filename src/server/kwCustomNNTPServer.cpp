@@ -513,23 +513,26 @@ void T::FetchArticle(TArticlePart part, const std::string& params) {
 }
 
 void T::SendArticlePart(TArticlePart part, const TNNTPArticle& a) {
+  std::string line = std::to_string(a.Number);
+  line.reserve(line.size() + a.MessageId.size() + 40);
+  line += ' ';
+  line += a.MessageId;
   // The header block and the body each end with an empty line.
-  std::string lead = std::to_string(a.Number) + " " + a.MessageId;
   switch (part) {
     case TArticlePart::apArticle:
-      Reply(TNNTPReply::kArticleFollows, lead + " Article retrieved, text follows");
-      WriteDotted(a.Headers + "\r\n" + a.Body + "\r\n");
+      Reply(TNNTPReply::kArticleFollows, line.append(" Article retrieved, text follows"));
+      WriteDotted({a.Headers, "\r\n", a.Body, "\r\n"});
       break;
     case TArticlePart::apHead:
-      Reply(TNNTPReply::kHeadFollows, lead + " Article retrieved - head follows");
-      WriteDotted(a.Headers + "\r\n");
+      Reply(TNNTPReply::kHeadFollows, line.append(" Article retrieved - head follows"));
+      WriteDotted({a.Headers, "\r\n"});
       break;
     case TArticlePart::apBody:
-      Reply(TNNTPReply::kBodyFollows, lead + " Article retrieved - body follows");
-      WriteDotted(a.Body + "\r\n");
+      Reply(TNNTPReply::kBodyFollows, line.append(" Article retrieved - body follows"));
+      WriteDotted({a.Body, "\r\n"});
       break;
     case TArticlePart::apStat:
-      Reply(TNNTPReply::kArticleExists, lead + " Article retrieved - statistics only");
+      Reply(TNNTPReply::kArticleExists, line.append(" Article retrieved - statistics only"));
       break;
   }
 }

@@ -302,23 +302,33 @@ void TkwServerClientThread::Write(std::string_view text) {
 }
 
 void TkwServerClientThread::WriteLn(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text);
-  line.append("\r\n");
   last_sent_.assign(text);
+  WriteLastSentLine();
+}
+
+void TkwServerClientThread::WriteLastSentLine() {
   if (!Connected()) return;
-  out_.append(line);
+  out_.append(last_sent_);
+  out_.append("\r\n");
   if (log_level_ >= 2) DoOutboundLogging();
   if (out_.size() >= kOutputChunk) Flush();
 }
 
 void TkwServerClientThread::SendAnswer(int code, std::string_view text) {
   char num[16];
-  std::snprintf(num, sizeof num, "%3.3d ", code);
-  std::string line(num);
-  line.append(text);
-  WriteLn(line);
+  int len;
+  if (code >= 0 && code <= 999) {  // every protocol reply code: no printf needed
+    num[0] = static_cast<char>('0' + code / 100);
+    num[1] = static_cast<char>('0' + code / 10 % 10);
+    num[2] = static_cast<char>('0' + code % 10);
+    num[3] = ' ';
+    len = 4;
+  } else {
+    len = std::snprintf(num, sizeof num, "%3.3d ", code);
+  }
+  last_sent_.assign(text);  // first: `text` may be a part of last_sent_
+  last_sent_.insert(0, num, static_cast<size_t>(len));
+  WriteLastSentLine();
 }
 
 void TkwServerClientThread::WriteDottedLine(std::string_view line) {
@@ -357,29 +367,68 @@ void TkwServerClientThread::EndDotted() {
   if (out_.size() >= kOutputChunk) Flush();
 }
 
-void TkwServerClientThread::WriteDotted(std::string_view text) {
+void TkwServerClientThread::AppendDotted(std::string_view text, TDottedState& state) {
+  if (text.empty()) return;
+  size_t pos = 0;
+  if (state.after_cr && text[0] == '\n') pos = 1;  // a CR LF split between two parts
+  state.after_cr = false;
+  bool line_start = state.line_start;  // a local: the appends below cannot change it
+  // Bytes from `run` on are copied as they are once the run ends: a line
+  // ended by CR LF needs no change, so a run covers many lines and stops
+  // only at a leading dot, a lone CR or LF, or a chunk's worth of output.
+  size_t run = pos;
+  auto copy_run = [&](size_t end) {
+    out_.append(text.data() + run, end - run);
+    run = end;
+  };
+  while (pos < text.size()) {
+    if (line_start && text[pos] == '.') {
+      copy_run(pos);
+      out_.push_back('.');
+    }
+    size_t end = FindLineBreak(text, pos);
+    if (end == std::string_view::npos) {  // the part ends inside a line
+      line_start = false;
+      break;
+    }
+    line_start = true;
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+      pos = end + 2;
+    } else {
+      copy_run(end);
+      out_.append("\r\n");
+      pos = run = end + 1;
+      state.after_cr = text[end] == '\r' && pos == text.size();
+    }
+    if (out_.size() + (pos - run) >= kOutputChunk) {
+      copy_run(pos);
+      Flush();
+      if (!Connected()) return;
+    }
+  }
+  state.line_start = line_start;
+  copy_run(text.size());
+}
+
+void TkwServerClientThread::WriteDotted(std::initializer_list<std::string_view> parts) {
   if (!Connected()) return;
   // Log the item once, as it goes out.
   if (log_level_ >= 2) {
-    last_sent_.assign(text);
+    last_sent_.clear();
+    for (std::string_view part : parts) last_sent_.append(part);
     DoOutboundLogging();
   }
-  int saved = log_level_;
-  log_level_ = 0;
-  // Lines end with CR LF, LF, or a lone CR (FTN text); none is sent bare.
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = FindAnyOf(text, "\r\n", pos);
-    if (end == std::string_view::npos) {
-      WriteDottedLine(text.substr(pos));
-      break;
-    }
-    WriteDottedLine(text.substr(pos, end - pos));
-    pos = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+  TDottedState state;
+  for (std::string_view part : parts) {
+    AppendDotted(part, state);
+    if (!Connected()) return;
   }
-  EndDotted();
-  log_level_ = saved;
+  if (!state.line_start) out_.append("\r\n");
+  out_.append(".\r\n");
+  if (out_.size() >= kOutputChunk) Flush();
 }
+
+void TkwServerClientThread::WriteDotted(std::string_view text) { WriteDotted({text}); }
 
 // ------------------------------------------------------------------ logging
 
@@ -441,45 +490,42 @@ bool TkwServerClientThread::IsCommand(std::string_view command, std::string_view
 
 std::string TkwServerClientThread::EncodeQWords(const std::string& text, const std::string& charset) {
   static const char kHex[] = "0123456789ABCDEF";
-  const std::string head = "=?" + charset + "?Q?";
-  const size_t room = head.size() + 2 < 75 ? 75 - head.size() - 2 : 3;  // payload bytes per word
+  const size_t head = charset.size() + 5;                  // "=?" charset "?Q?"
+  const size_t room = head + 2 < 75 ? 75 - head - 2 : 3;  // payload bytes per word, at most 68
+  // A word is closed when the next byte's token (up to 3 bytes) does not fit.
+  const size_t least = room > 3 ? room - 2 : 1;  // payload bytes of a closed word, at least
   std::string result;
-  std::string word;
+  result.reserve(3 * text.size() + (3 * text.size() / least + 1) * (head + 3));
+  char word[72];    // the payload of the word being filled
+  size_t used = 0;  // bytes of it
   auto finish = [&] {
-    if (word.empty()) return;
+    if (used == 0) return;
     if (!result.empty()) result.push_back(' ');
-    result += head;
-    result += word;
-    result += "?=";
-    word.clear();
+    result.append("=?").append(charset).append("?Q?").append(word, used).append("?=");
+    used = 0;
   };
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    char token[4] = {0, 0, 0, 0};
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
-        c == '+' || c == '-' || c == '/') {
-      token[0] = static_cast<char>(c);
-    } else if (c == ' ') {
-      token[0] = '_';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+                       c == '*' || c == '+' || c == '-' || c == '/' || c == ' ';
+    if (used + (plain ? 1 : 3) > room) finish();
+    if (plain) {
+      word[used++] = c == ' ' ? '_' : static_cast<char>(c);
     } else {
-      token[0] = '=';
-      token[1] = kHex[c >> 4];
-      token[2] = kHex[c & 15];
+      word[used++] = '=';
+      word[used++] = kHex[c >> 4];
+      word[used++] = kHex[c & 15];
     }
-    size_t len = token[1] ? 3 : 1;
-    if (word.size() + len > room) finish();
-    word.append(token, len);
   }
   finish();
   return result;
 }
 
 std::string TkwServerClientThread::RecodeLine(const std::string& text, const std::string& charset) const {
-  if (headers_type_code_ != htcQuotedPrintable || text.empty()) return text;
-  bool high = false;
-  for (char c : text) high |= (static_cast<unsigned char>(c) & 0x80) != 0;
-  if (!high) return text;
-  return EncodeQWords(text, charset);
+  if (headers_type_code_ != htcQuotedPrintable) return text;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0x80) != 0) return EncodeQWords(text, charset);
+  return text;
 }
 
 std::string TkwServerClientThread::GenMsgName() {

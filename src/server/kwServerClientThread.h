@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +141,8 @@ class TkwServerClientThread {
   // "\r\n", a leading "." doubled, then the "." line. Empty text sends
   // only ".\r\n".
   void WriteDotted(std::string_view text);
+  // WriteDotted of the parts one after the other, without joining them.
+  void WriteDotted(std::initializer_list<std::string_view> parts);
   // Streaming form of WriteDotted: one line (without its line end), stuffed;
   // finish with EndDotted. Logged only at LogLevel 4 and more.
   void WriteDottedLine(std::string_view line);
@@ -207,6 +210,17 @@ class TkwServerClientThread {
   // Reads more bytes into the input buffer; false when the connection ended.
   bool Fill();
   void SendAll(const char* data, size_t size);
+  // Sends LastSent() as a line (WriteLn, SendAnswer).
+  void WriteLastSentLine();
+  // Where WriteDotted stands between two parts: at the start of a line, and
+  // just after a CR that a following LF would complete.
+  struct TDottedState {
+    bool line_start = true;
+    bool after_cr = false;
+  };
+  // Appends the dotted form of `text` (lines ended by CR LF, a leading dot
+  // doubled) to the output, sending full chunks; the last line may stay open.
+  void AppendDotted(std::string_view text, TDottedState& state);
   void Lost();
   void LogTraffic(const char* direction, std::string text);
   std::string MaskForLog(const std::string& item);

@@ -1,5 +1,7 @@
 #include "text/Recode.h"
 
+#include <cstring>
+
 #include "text/TextUtil.h"
 
 namespace corvane {
@@ -100,8 +102,36 @@ void ReplaceSoftCR(const char* src, char* dst) {
   for (; *src != '\0'; ++src, ++dst) *dst = *src == '\x8D' ? 'H' : *src;
 }
 
+namespace {
+
+// True when the table maps every byte below 0x80 to itself (all four tables
+// above do: the code pages differ only in their upper halves).
+bool KeepsAscii(const TCharTable& table) {
+  static constexpr TCharTable kIdentity = [] {
+    TCharTable t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<unsigned char>(i);
+    return t;
+  }();
+  return std::memcmp(table.data(), kIdentity.data(), 128) == 0;
+}
+
+}  // namespace
+
 void RecodeByTable(std::string* s, const TCharTable& table) {
-  for (char& c : *s) c = static_cast<char>(table[static_cast<unsigned char>(c)]);
+  char* p = s->data();
+  const size_t n = s->size();
+  size_t i = 0;
+  if (KeepsAscii(table)) {
+    // Eight bytes at a time: a block without a byte >= 0x80 stays as it is
+    // (most of the Latin text, blanks and line ends of a message).
+    for (; i + 8 <= n; i += 8) {
+      uint64_t block;
+      std::memcpy(&block, p + i, 8);
+      if ((block & 0x8080808080808080ull) == 0) continue;
+      for (size_t k = i; k < i + 8; ++k) p[k] = static_cast<char>(table[static_cast<unsigned char>(p[k])]);
+    }
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(table[static_cast<unsigned char>(p[i])]);
 }
 
 void ReplaceSoftCR(std::string* s) {

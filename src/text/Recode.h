@@ -1,7 +1,7 @@
 #pragma once
 // Byte-for-byte recoding between the code page of the message bases (866),
 // KOI8-R and the Windows ANSI page (1251). Every function works in a single
-// pass with one table lookup per byte and allocates nothing.
+// pass with at most one table lookup per byte and allocates nothing.
 #include <array>
 #include <cstdint>
 #include <string>

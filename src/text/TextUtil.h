@@ -1,15 +1,41 @@
 #pragma once
 // Small byte-string helpers shared by the FTN model and the configuration
 // readers. Texts are 8-bit; nothing here assumes UTF-8 or the C locale.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane {
 
 // A blank or control byte in the sense of the FTN trimming rules: 0x00-0x20.
 inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Position of the first CR or LF at or after `pos`, or npos: the end of a
+// line in text whose lines end with CR LF, CR or LF. Sixteen bytes per step
+// where SSE2 is there; on short lines this is about twice as fast as the two
+// memchr calls of FindAnyOf(text, "\r\n", pos).
+inline size_t FindLineBreak(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return std::string_view::npos;
+  const char* p = text.data() + pos;
+  const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (hits != 0) return static_cast<size_t>(p - text.data()) + std::countr_zero(static_cast<unsigned>(hits));
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == '\r' || *p == '\n') return static_cast<size_t>(p - text.data());
+  return std::string_view::npos;
+}
 
 // Position of the first byte at or after `pos` that is one of the few bytes
 // in `set`, or npos. One bounded memchr per byte of the set: much faster on

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace corvane {
@@ -98,6 +100,59 @@ TEST(BrelArticle, ReferencesAndRfcPathAndMimeKludges) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X-FTN-RFC-MIME-Version: 1.0"), lines.end());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("Content-Type:", 0) == 0; }), 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Type: text/plain; charset=windows-1251"), lines.end());
+}
+
+// The body keeps every line but the SEEN-BY and PATH lines after the last
+// origin line (all of them when there is none); those become headers in
+// their order. Lines end at CR LF, CR or LF.
+TEST(BrelArticle, BodyAndRoutingLines) {
+  struct Case {
+    const char* text;
+    const char* body;
+    std::vector<std::string> routing;
+  } cases[] = {
+      {"", "", {}},
+      {"\r\n\r\n", "\r\n\r\n", {}},
+      {"a\r\nb\nc\rd", "a\r\nb\r\nc\r\nd\r\n", {}},
+      {"body\r * Origin: x (1:2/3)\r\nSEEN-BY: 1/1\nafter\r\x01PATH: 1/1\r",
+       "body\r\n * Origin: x (1:2/3)\r\nafter\r\n",
+       {"X-FTN-SEEN-BY: 1/1", "X-FTN-PATH: 1/1"}},
+      {"SEEN-BY: early\r * Origin: o\rSEEN-BY: late\r", "SEEN-BY: early\r\n * Origin: o\r\n", {"X-FTN-SEEN-BY: late"}},
+      {"x\rSEEN-BY: a\ry\r\x01PATH", "x\r\ny\r\n", {"X-FTN-SEEN-BY: a", "X-FTN-PATH:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TFTNArticleSource m = GatedMessage();
+    m.Text = c.text;
+    TNNTPArticle a;
+    Renderer().FillArticle(m, "g", &a);
+    EXPECT_EQ(a.Body, c.body);
+    std::vector<std::string> routing;
+    std::string lines_header;
+    for (const auto& l : Lines(a.Headers)) {
+      if (l.rfind("X-FTN-SEEN-BY:", 0) == 0 || l.rfind("X-FTN-PATH:", 0) == 0) routing.push_back(l);
+      if (l.rfind("Lines: ", 0) == 0) lines_header = l;
+    }
+    EXPECT_EQ(routing, c.routing);
+    EXPECT_EQ(lines_header, "Lines: " + std::to_string(Lines(a.Body).size()));
+  }
+}
+
+// An RFC- kludge carries its header unless it is one the gateway writes
+// itself (whatever the case, with or without the colon).
+TEST(BrelArticle, RfcKludgeHeaders) {
+  TFTNArticleSource m = GatedMessage();
+  m.Kludges = "\x01PID: x\x01RFC-Date: d\x01rfc-message-id: m\x01RFC-Lines 3\x01RFC-Keywords: k\x01X-RFC-Thing: v";
+  TNNTPArticle a;
+  Renderer().FillArticle(m, "g", &a);
+  // The kludge headers: from the first kludge's up to the MIME headers.
+  std::vector<std::string> lines = Lines(a.Headers);
+  auto first = std::find(lines.begin(), lines.end(), "X-FTN-PID: x");
+  auto mime = std::find(lines.begin(), lines.end(), "MIME-Version: 1.0");
+  ASSERT_LT(first, mime);
+  EXPECT_EQ(std::vector<std::string>(first + 1, mime),
+            (std::vector<std::string>{"X-FTN-RFC-Date: d", "X-FTN-rfc-message-id: m", "X-FTN-RFC-Lines: 3",
+                                      "Keywords: k", "C-Thing: v"}));
 }
 
 TEST(BrelArticle, CharsetNames) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -150,6 +151,76 @@ TEST(SessionOutputTest, DottedForms) {
   p.S().Flush();
   EXPECT_EQ(p.Received(),
             ".\r\nno line end\r\n.\r\n..\r\n.\r\nftn\r\n..cr\r\n\r\nend\r\n.\r\n..x\r\ny\r\n.\r\n");
+}
+
+// The dotted form by its definition, one line at a time: lines end at CR LF,
+// a lone CR or a lone LF (or the end of the text), each goes out with CR LF
+// and a leading dot doubled, then the "." line.
+std::string DottedByDefinition(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!line.empty() && line[0] == '.') out += '.';
+    out.append(line);
+    out += "\r\n";
+    if (end == std::string_view::npos) break;
+    pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return out + ".\r\n";
+}
+
+// WriteDotted copies runs of CR LF lines whole and carries a line begun, or a
+// CR whose LF may follow, from one part to the next: it must give the bytes
+// of the line-by-line definition for every text and every way to cut it.
+TEST(SessionOutputTest, DottedRunsEqualTheLineByLineDefinition) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "",
+      "a",
+      ".",
+      "..",
+      "a\r\nb\r\n",
+      "lone\rcr\r",
+      "lone\nlf\n",
+      "\r\n\r\n\n\r\r",
+      ".first\r\n.after crlf\r.after cr\n.after lf\r\n",
+      "no final end\r\n.last",
+      "cr then lf across a cut\r\n.\r\n",
+      "8-bit \x80\xff\r\n\xa0.\r\n.\xe0\r"s,
+      "nul \0 in a line\r\n\0.\r\n.\0"s,
+  };
+  SessionPair p;
+  for (const std::string& text : texts) {
+    const std::string expected = DottedByDefinition(text);
+    // Whole, and cut in two and in three at every position.
+    for (size_t i = 0; i <= text.size(); ++i) {
+      for (size_t j = i; j <= text.size(); ++j) {
+        std::string_view t = text;
+        if (i == 0 && j == 0)
+          p.S().WriteDotted(t);
+        else
+          p.S().WriteDotted({t.substr(0, i), t.substr(i, j - i), t.substr(j)});
+        p.S().Flush();
+        ASSERT_EQ(p.Received(), expected) << "text \"" << text << "\" cut at " << i << ", " << j;
+      }
+    }
+  }
+}
+
+// A block larger than an output chunk goes out in chunks without losing or
+// doubling a byte at the chunk borders.
+TEST(SessionOutputTest, DottedBlockLargerThanAChunk) {
+  std::string text;
+  for (int i = 0; text.size() < TkwServerClientThread::kOutputChunk + 5000; ++i)
+    text += i % 3 == 0 ? ".dot line\r\n" : i % 3 == 1 ? "cr line\r" : "plain line of some length\r\n";
+  SessionPair p;
+  p.S().WriteDotted(text);
+  p.S().Flush();
+  std::string received = p.Received();
+  EXPECT_EQ(received.size(), DottedByDefinition(text).size());
+  EXPECT_TRUE(received == DottedByDefinition(text));
 }
 
 TEST(SessionOutputTest, WriteAfterPeerLeftEndsSession) {
@@ -301,6 +372,10 @@ TEST(SessionHelpersTest, RecodeLine) {
   EXPECT_EQ(s.RecodeLine(""), "");
   EXPECT_EQ(s.RecodeLine("\xE0 ?=_\x01z"), "=?koi8-r?Q?=E0_=3F=3D=5F=01z?=");
   EXPECT_EQ(s.RecodeLine("\xE0", "windows-1251"), "=?windows-1251?Q?=E0?=");
+  // A charset name that leaves less room than one "=XX": a word per byte.
+  const std::string long_charset(66, 'c');
+  EXPECT_EQ(s.RecodeLine("\xE0\xE1", long_charset),
+            "=?" + long_charset + "?Q?=E0?= =?" + long_charset + "?Q?=E1?=");
 
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "\xF0\xD2\xC9 ?= word ";
@@ -309,6 +384,14 @@ TEST(SessionHelpersTest, RecodeLine) {
   EXPECT_EQ(DecodeQWords(encoded, &charset), long_text);
   EXPECT_EQ(charset, "ibm866");
   EXPECT_EQ(encoded.find('\r'), std::string::npos);
+  // Words of at most 75 bytes, each filled until the next byte did not fit.
+  for (size_t b = 0, e; b < encoded.size(); b = e + 1) {
+    e = std::min(encoded.find(' ', b), encoded.size());
+    EXPECT_LE(e - b, 75u);
+    if (e < encoded.size()) {
+      EXPECT_GE(e - b, 73u);
+    }
+  }
 
   s.SetHeadersTypeCode(htcPlain);
   EXPECT_EQ(s.RecodeLine("\xE0"), "\xE0");

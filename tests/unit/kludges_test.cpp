@@ -89,6 +89,13 @@ TEST(Kludges, MsgIdToMessageId) {
       {"", "<@>"},
       {"  2:5020/1042   0123abcd  extra", "<0123abcd@p0.f1042.n5020.z2.ftn>"},
       {"2:5020/1042", "<@p0.f1042.n5020.z2.ftn>"},
+      // Plain numbers take a shortcut; the forms around it must not change.
+      {"1:2/3. x", "<x@p0.f3.n2.z1.ftn>"},
+      {"1:0/3 x", "<x@>"},
+      {"02:5020/1 x", "<x@p0.f1.n5020.z2.ftn>"},
+      {"2:5020/1.7x x", "<x@p7.f1.n5020.z2.ftn>"},
+      {"1234567890:2/3 x", "<x@p0.f3.n2.z1234567890.ftn>"},
+      {"99999999999:2/3 x", "<x@p0.f3.n2.z4294967295.ftn>"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -70,6 +72,38 @@ TEST(Recode, ZeroTerminatedFormsStopAtTheTerminator) {
   RecodeDosKoi(&s);
   RecodeKoiDos(&s);
   EXPECT_EQ(s, all);
+}
+
+// The string form leaves blocks of ASCII bytes as they are when the table
+// keeps ASCII (all four do) and must still agree with one lookup per byte:
+// high bytes at every position of a block, a tail shorter than a block,
+// NUL bytes, and a table that does not keep ASCII.
+TEST(Recode, StringFormEqualsOneLookupPerByte) {
+  TCharTable shifted;  // moves every byte, ASCII included
+  for (int i = 0; i < 256; ++i) shifted[i] = static_cast<unsigned char>((i + 1) & 0xFF);
+  const TCharTable* tables[] = {&DosKoiTable, &KoiDosTable, &OemAnsiTable, &AnsiOemTable, &shifted};
+  for (const TCharTable* t : {&DosKoiTable, &KoiDosTable, &OemAnsiTable, &AnsiOemTable})
+    for (int i = 0; i < 128; ++i) ASSERT_EQ((*t)[i], i);
+
+  std::vector<std::string> texts = {"", "plain ASCII text of more than eight bytes\r\n"};
+  for (size_t len = 1; len <= 24; ++len)
+    for (size_t high = 0; high < len; ++high) {
+      std::string s(len, 'a');
+      s[high] = static_cast<char>(0x80 + high);
+      if (len > 3) s[len / 2] = '\0';
+      texts.push_back(s);
+    }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  texts.push_back(all + all.substr(3));
+  for (size_t t = 0; t < std::size(tables); ++t)
+    for (const std::string& text : texts) {
+      std::string expected = text;
+      for (char& c : expected) c = static_cast<char>((*tables[t])[static_cast<unsigned char>(c)]);
+      std::string s = text;
+      RecodeByTable(&s, *tables[t]);
+      ASSERT_EQ(s, expected) << "table " << t << ", text size " << text.size();
+    }
 }
 
 TEST(Recode, ModesOfCharset) {

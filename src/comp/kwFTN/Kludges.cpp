@@ -1,6 +1,7 @@
 #include "comp/kwFTN/Kludges.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "text/TextUtil.h"
@@ -49,9 +50,7 @@ bool KludgeNameMatches(std::string_view kludge_name, std::string_view wanted) {
 void TCustomKludges::Import(std::string_view text) {
   text = TrimView(text);
   items_.clear();
-  size_t breaks = 0;
-  for (char c : text) breaks += (c == '\r' || c == '\n' || c == '\x01');
-  items_.reserve(breaks + 1);
+  items_.reserve(text.size() / 16 + 1);  // kludge lines are rarely shorter
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
@@ -111,6 +110,59 @@ TKludge& TCustomKludges::KludgeByName(std::string_view name) {
   return items_.back();
 }
 
+namespace {
+
+void AppendNumber(std::string* out, uint32_t v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+// "p<point>.f<node>.n<net>.z<zone>", the host part of an FTN address in RFC form.
+void AppendRfcHost(std::string* out, uint32_t zone, uint32_t net, uint32_t node, uint32_t point) {
+  out->push_back('p');
+  AppendNumber(out, point);
+  out->append(".f");
+  AppendNumber(out, node);
+  out->append(".n");
+  AppendNumber(out, net);
+  out->append(".z");
+  AppendNumber(out, zone);
+}
+
+// A decimal number of 1 to 9 digits at s[*pos], nothing else (no sign, no
+// blank, no overflow to think of).
+bool ScanPlainNumber(std::string_view s, size_t* pos, uint32_t* value) {
+  size_t p = *pos;
+  uint32_t v = 0;
+  while (p < s.size() && IsAsciiDigit(s[p]) && p - *pos < 9) v = v * 10 + static_cast<uint32_t>(s[p++] - '0');
+  if (p == *pos || (p < s.size() && IsAsciiDigit(s[p]))) return false;
+  *pos = p;
+  *value = v;
+  return true;
+}
+
+// The Message-ID host of a MSGID origin written "z:n/f" or "z:n/f.p" in plain
+// numbers (nearly every message), without the general address parser:
+// "p4.f3.n2.z1.ftn", nothing for a zone or net of 0, as TCommonAddress gives
+// it. False, with nothing appended, for any other form.
+bool AppendPlainFtnHost(std::string_view a, std::string* out) {
+  uint32_t zone = 0, net = 0, node = 0, point = 0;
+  size_t p = 0;
+  if (!ScanPlainNumber(a, &p, &zone) || p >= a.size() || a[p++] != ':') return false;
+  if (!ScanPlainNumber(a, &p, &net) || p >= a.size() || a[p++] != '/') return false;
+  if (!ScanPlainNumber(a, &p, &node)) return false;
+  if (p < a.size() && (a[p++] != '.' || !ScanPlainNumber(a, &p, &point))) return false;
+  if (p != a.size()) return false;
+  if (zone != 0 && net != 0) {
+    AppendRfcHost(out, zone, net, node, point);
+    out->append(".ftn");
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string MSGID2MessageId(std::string_view msgid) {
   auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   auto next_word = [&](size_t* p) {
@@ -122,15 +174,16 @@ std::string MSGID2MessageId(std::string_view msgid) {
   size_t p = 0;
   std::string_view addr_word = next_word(&p);
   std::string_view serial = next_word(&p);
-  TCommonAddress addr(addr_word);
-  std::string rfc = addr.GetAsRFCString();
   std::string r;
-  r.reserve(serial.size() + rfc.size() + 8);
+  r.reserve(serial.size() + addr_word.size() + 32);
   r.push_back('<');
   r.append(serial);
   r.push_back('@');
-  r.append(rfc);
-  if (addr.IsFTN && addr.Domain.empty()) r.append(".ftn");
+  if (!AppendPlainFtnHost(addr_word, &r)) {
+    TCommonAddress addr(addr_word);
+    r.append(addr.GetAsRFCString());
+    if (addr.IsFTN && addr.Domain.empty()) r.append(".ftn");
+  }
   r.push_back('>');
   return r;
 }
@@ -144,8 +197,10 @@ std::string ExtractFTNAddr(std::string_view address) {
       ScanUnsigned(address, &p, &node) && ScanLiteral(address, &p, '.'))
     ScanUnsigned(address, &p, &point);
   if (zone == 0 || net == 0) return {};
-  std::string r = "p" + std::to_string(point) + ".f" + std::to_string(node) + ".n" +
-                  std::to_string(net) + ".z" + std::to_string(zone) + ".";
+  std::string r;
+  r.reserve(48 + kFTNInternetDomain.size());
+  AppendRfcHost(&r, zone, net, node, point);
+  r.push_back('.');
   r.append(kFTNInternetDomain);
   return r;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include "comp/kwFTN/bases/FTNDataSet.h"
@@ -14,8 +15,9 @@ namespace {
 // Lines of a memo, split at CR LF, CR or LF; a final line end adds no empty line.
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 32 + 4);  // most texts fit without a regrowth
   size_t b = 0;
-  for (size_t i; (i = FindAnyOf(text, "\r\n", b)) != std::string_view::npos;) {
+  for (size_t i; (i = FindLineBreak(text, b)) != std::string_view::npos;) {
     lines.push_back(text.substr(b, i - b));
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     b = i + 1;
@@ -24,24 +26,66 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string DropFinalColon(std::string_view name) {
+bool IsSeenByLine(std::string_view line) { return line.substr(0, 8) == "SEEN-BY:"; }
+bool IsPathLine(std::string_view line) { return line.substr(0, 5) == "\x01PATH"; }
+
+// Indices, ascending, of the SEEN-BY and PATH lines after the origin line
+// (the last one; all of them in a text without an origin line).
+std::vector<size_t> RoutingLines(const std::vector<std::string_view>& lines) {
+  std::vector<size_t> routing;
+  routing.reserve(8);
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (IsSeenByLine(lines[i]) || IsPathLine(lines[i]))
+      routing.push_back(i);
+    else if (lines[i].substr(0, 10) == " * Origin:")
+      break;
+  }
+  std::reverse(routing.begin(), routing.end());
+  return routing;
+}
+
+std::string_view DropFinalColon(std::string_view name) {
   if (!name.empty() && name.back() == ':') name.remove_suffix(1);
-  return std::string(name);
+  return name;
 }
 
 // Kludges that shape other headers (or would contradict the MIME headers the
-// gateway writes itself) are shown under X-FTN- names.
+// gateway writes itself) are shown under X-FTN- names. `name` is without its
+// final colon.
 bool IsReservedRfcKludge(std::string_view name) {
-  static const char* const kReserved[] = {
-      "RFC-Newsgroups:", "RFC-Date:",         "RFC-Lines:",        "RFC-To:",
-      "RFC-Message-ID:", "RFC-References:",   "RFC-From:",         "RFC-MIME-Version:",
-      "RFC-Content-Type:", "RFC-Content-Transfer-Encoding:",
+  static constexpr std::string_view kReserved[] = {
+      "RFC-Newsgroups", "RFC-Date",         "RFC-Lines",        "RFC-To",
+      "RFC-Message-ID", "RFC-References",   "RFC-From",         "RFC-MIME-Version",
+      "RFC-Content-Type", "RFC-Content-Transfer-Encoding",
   };
-  std::string with_colon(name);
-  if (with_colon.empty() || with_colon.back() != ':') with_colon += ':';
-  for (const char* r : kReserved)
-    if (SameTextAscii(with_colon, r)) return true;
+  for (std::string_view r : kReserved)
+    if (SameTextAscii(name, r)) return true;
   return false;
+}
+
+// Empties `s` and makes room for `size` bytes, keeping the buffer unless it
+// has grown far larger than that (one huge article is not kept for good).
+void ReuseBuffer(std::string* s, size_t size) {
+  if (s->capacity() > 2 * size + 64 * 1024) std::string().swap(*s);
+  s->clear();
+  s->reserve(size);
+}
+
+// Appends one header line: the parts, then CR LF.
+void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) h->append(p);
+  h->append("\r\n");
+}
+
+// Appends the kludge header of `kl`, which has a name: an RFC- kludge
+// (other than the reserved ones) as the RFC header it carries, any other
+// as X-FTN-<name>.
+void AddKludgeHeader(std::string* h, const TKludge& kl) {
+  std::string_view name = DropFinalColon(kl.Name);
+  if (kl.Name.find("RFC-") != std::string::npos && !IsReservedRfcKludge(name))
+    AddHeader(h, {name.substr(std::min<size_t>(4, name.size())), ": ", kl.Value});
+  else
+    AddHeader(h, {"X-FTN-", name, ": ", kl.Value});
 }
 
 uint32_t Fnv1a(std::initializer_list<std::string_view> parts) {
@@ -86,8 +130,19 @@ TBrelArticleRenderer::TBrelArticleRenderer(std::string host_name, char name_deli
 
 std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const TKludges& k,
                                                 const std::string& from_field, bool name_encoded) const {
-  std::string r = name_encoded ? name + " <" : "\"" + name + "\" <";
   std::string_view reply_addr = TrimView(k.ValueOf("REPLYADDR"));
+  std::string_view rfc_from = reply_addr.empty() ? TrimView(k.ValueOf("RFC-From")) : std::string_view();
+  if (reply_addr.empty() && !rfc_from.empty()) return std::string(rfc_from);
+  std::string r;
+  r.reserve(name.size() + from_field.size() + 64);
+  if (name_encoded) {
+    r.append(name);
+  } else {
+    r.push_back('"');
+    r.append(name);
+    r.push_back('"');
+  }
+  r.append(" <");
   if (!reply_addr.empty()) {
     size_t lt = reply_addr.find('<');
     size_t gt = lt == std::string_view::npos ? std::string_view::npos : reply_addr.find('>', lt);
@@ -98,21 +153,20 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
     r += '>';
     return r;
   }
-  std::string_view rfc_from = TrimView(k.ValueOf("RFC-From"));
-  if (!rfc_from.empty()) return std::string(rfc_from);
-  std::string local = TrimBlanks(from_field);
-  for (char& c : local)
+  // The local part: the name with every byte other than an ASCII letter or
+  // digit made the delimiter.
+  const size_t local = r.size();
+  for (char c : TrimView(from_field)) {
     if (!IsAsciiAlnum(c)) c = delimiter_;
-  if (delimiter_ == '.') {
     // A dot may not begin or end the local part nor follow another dot:
     // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
-    std::string atom;
-    for (char c : local)
-      if (c != '.' || (!atom.empty() && atom.back() != '.')) atom.push_back(c);
-    while (!atom.empty() && atom.back() == '.') atom.pop_back();
-    local = atom.empty() ? "noname" : atom;
+    if (delimiter_ == '.' && c == '.' && (r.size() == local || r.back() == '.')) continue;
+    r.push_back(c);
   }
-  r += local;
+  if (delimiter_ == '.') {
+    while (r.size() > local && r.back() == '.') r.pop_back();
+    if (r.size() == local) r.append("noname");
+  }
   r += '@';
   r += ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
   r += '>';
@@ -129,8 +183,8 @@ bool TBrelArticleRenderer::HasFullMsgId(const TKludges& k) {
 }
 
 std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, const TKludges& k) const {
-  std::string msgid = TrimBlanks(k.ValueOf("MSGID"));
-  if (msgid.find(' ') != std::string::npos) return MSGID2MessageId(msgid);
+  std::string_view msgid = TrimView(k.ValueOf("MSGID"));
+  if (msgid.find(' ') != std::string_view::npos) return MSGID2MessageId(msgid);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
     // The origin line's address: "... (2:5020/1042.7)".
@@ -145,11 +199,9 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
       size_t close = tail.find(')', open);
       if (close != std::string_view::npos) address = std::string(tail.substr(open + 1, close - open - 1));
     }
-    msgid = address + " " + serial;
-  } else {
-    msgid += " " + serial;
+    return MSGID2MessageId(address + " " + serial);
   }
-  return MSGID2MessageId(msgid);
+  return MSGID2MessageId(std::string(msgid) + " " + serial);
 }
 
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHeader* h) const {
@@ -170,74 +222,66 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKlu
 void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup,
                                        TNNTPArticle* a) const {
   TKludges k(msg.Kludges);
+  const std::vector<std::string_view> lines = SplitLines(msg.Text);
+  // SEEN-BY and PATH lines after the origin line become headers.
+  const std::vector<size_t> routing = RoutingLines(lines);
 
-  // Kludge headers.
-  std::vector<std::string> kludge_headers;
+  // A session renders one article after the other into the same buffers.
+  std::string& h = a->Headers;
+  ReuseBuffer(&h, 1024 + msg.Kludges.size() + 2 * msg.Subj.size());
+  std::string_view rfc_path = TrimView(k.ValueOf("RFC-Path"));
+  AddHeader(&h, {"Path: ", host_, "!", rfc_path.empty() ? std::string_view("not-for-mail") : rfc_path});
+  h.append("Distribution: fido7\r\n");
+  AddHeader(&h, {"From: ", Author(msg, k)});
+  AddHeader(&h, {"X-Comment-To: ", recode_line_(msg.To)});
+  AddHeader(&h, {"Newsgroups: ", newsgroup});
+  AddHeader(&h, {"Subject: ", recode_line_(msg.Subj)});
+  a->MessageId = MessageIdOf(msg, k);
+  AddHeader(&h, {"Message-ID: ", a->MessageId});
+  AddHeader(&h, {"Date: ", msg.FtscDate});
+  std::string_view reply = TrimView(k.ValueOf("REPLY"));
+  if (!reply.empty()) AddHeader(&h, {"References: ", MSGID2MessageId(reply)});
+  AddHeader(&h, {"Lines: ", std::to_string(lines.size() - routing.size())});
+  AddHeader(&h, {"Xref: ", host_, " ", newsgroup, ":", std::to_string(msg.Number)});
+  for (size_t i : routing) {
+    std::string_view line = lines[i];
+    if (IsSeenByLine(line))
+      AddHeader(&h, {"X-FTN-SEEN-BY:", line.substr(8)});
+    else
+      AddHeader(&h, {"X-FTN-PATH:", line.substr(std::min<size_t>(6, line.size()))});
+  }
+  bool first = true;
   for (const TKludge& kl : k) {
     if (kl.Name.empty()) continue;
-    if (kl.Name.find("RFC-") != std::string::npos && !IsReservedRfcKludge(kl.Name)) {
-      std::string n = DropFinalColon(kl.Name);
-      kludge_headers.push_back(n.substr(std::min<size_t>(4, n.size())) + ": " + kl.Value);
-    } else {
-      kludge_headers.push_back("X-FTN-" + DropFinalColon(kl.Name) + ": " + kl.Value);
+    // The first kludge header is left out when it mentions a path (the
+    // Path header above already carries an RFC-Path).
+    if (first) {
+      first = false;
+      const size_t at = h.size();
+      AddKludgeHeader(&h, kl);
+      if (LowerCase1251(std::string_view(h).substr(at)).find("path") != std::string::npos) h.resize(at);
+      continue;
     }
+    AddKludgeHeader(&h, kl);
   }
+  h.append("MIME-Version: 1.0\r\n");
+  AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_)});
+  h.append("Content-Transfer-Encoding: 8bit\r\n");
 
-  // SEEN-BY and PATH lines after the origin line become headers.
-  std::vector<std::string_view> body = SplitLines(msg.Text);
-  std::vector<std::string> routing;
-  for (size_t i = body.size(); i-- > 0;) {
-    std::string_view line = body[i];
-    if (line.substr(0, 8) == "SEEN-BY:") {
-      routing.insert(routing.begin(), "X-FTN-SEEN-BY:" + std::string(line.substr(8)));
-      body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (line.substr(0, 5) == "\x01PATH") {
-      routing.insert(routing.begin(), "X-FTN-PATH:" + std::string(line.substr(std::min<size_t>(6, line.size()))));
-      body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (line.substr(0, 10) == " * Origin:") {
-      break;
+  // The other lines, each ended by CR LF.
+  std::string& b = a->Body;
+  ReuseBuffer(&b, msg.Text.size() + 2 * lines.size());
+  auto next_routing = routing.begin();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (next_routing != routing.end() && *next_routing == i) {
+      ++next_routing;
+      continue;
     }
-  }
-
-  std::string h;
-  auto add = [&h](std::string_view line) {
-    h.append(line);
-    h.append("\r\n");
-  };
-  std::string_view rfc_path = TrimView(k.ValueOf("RFC-Path"));
-  add("Path: " + host_ + "!" + (rfc_path.empty() ? std::string("not-for-mail") : std::string(rfc_path)));
-  add("Distribution: fido7");
-  add("From: " + Author(msg, k));
-  add("X-Comment-To: " + recode_line_(msg.To));
-  add("Newsgroups: " + newsgroup);
-  add("Subject: " + recode_line_(msg.Subj));
-  a->MessageId = MessageIdOf(msg, k);
-  add("Message-ID: " + a->MessageId);
-  add("Date: " + msg.FtscDate);
-  std::string_view reply = TrimView(k.ValueOf("REPLY"));
-  if (!reply.empty()) add("References: " + MSGID2MessageId(reply));
-  add("Lines: " + std::to_string(body.size()));
-  add("Xref: " + host_ + " " + newsgroup + ":" + std::to_string(msg.Number));
-  for (const auto& r : routing) add(r);
-  for (size_t i = 0; i < kludge_headers.size(); ++i) {
-    if (i == 0 && LowerCase1251(kludge_headers[0]).find("path") != std::string::npos) continue;
-    add(kludge_headers[i]);
-  }
-  add("MIME-Version: 1.0");
-  add("Content-Type: text/plain; charset=" + std::string(CharsetOfTranslit(mode_)));
-  add("Content-Transfer-Encoding: 8bit");
-
-  std::string b;
-  size_t total = 0;
-  for (auto line : body) total += line.size() + 2;
-  b.reserve(total);
-  for (auto line : body) {
-    b.append(line);
-    b.append("\r\n");
+    b.append(lines[i]);
+    b.push_back('\r');
+    b.push_back('\n');
   }
   a->Number = msg.Number;
-  a->Headers = std::move(h);
-  a->Body = std::move(b);
 }
 
 }  // namespace corvane

@@ -21,7 +21,8 @@ struct TFTNArticleSource {
   std::string To;
   std::string Subj;
   std::string FtscDate;      // the message's own FTS date text
-  std::string WrittenDate;   // "dd mmm yy  hh:nn:ss" of the written time
+  std::string WrittenDate;   // "dd mmm yy  hh:nn:ss" of the written time (may be
+                             // left empty when FtscDate is not)
   std::string Kludges;       // kludge memo
   std::string Text;          // body memo
   // Size and CR count of the body when Text is not loaded (overview from a

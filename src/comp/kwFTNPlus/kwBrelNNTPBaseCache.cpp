@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "comp/kwFTN/Kludges.h"
+#include "platform/Coding.h"
 #include "platform/Error.h"
 #include "server/kwCustomNNTPServer.h"
 #include "text/Recode.h"
@@ -12,18 +13,55 @@
 
 namespace corvane {
 
+namespace {
+
+// The fields looked up by name: a data set of another record layout.
+void ReadFieldsByName(const TFTNDataSet& b, TFTNArticleSource* s) {
+  s->Number = static_cast<int32_t>(b.FieldAsInteger("MsgID"));
+  s->From = b.FieldAsString("From");
+  s->To = b.FieldAsString("To");
+  s->Subj = b.FieldAsString("Subj");
+  s->FtscDate = b.FieldAsString("FTSC_date");
+  if (s->FtscDate.empty()) {
+    int64_t written = UnixFromStamp(TStamp{static_cast<int32_t>(b.FieldAsInteger("TimeWritten")),
+                                           static_cast<int32_t>(b.FieldAsInteger("DateWritten"))});
+    if (written != 0) s->WrittenDate = FtscDateText(written);
+  }
+  s->Kludges = b.FieldAsString("Kludges");
+  s->Text = b.FieldAsString("Text");
+}
+
+// The same read at the fixed offsets of a Squish or JAM record (a news area
+// is always one), without a name search per field and article.
+void ReadEchoFields(const TFTNRecord& r, TFTNArticleSource* s) {
+  using namespace echo_rec;
+  const char* d = r.data.data();
+  // A fixed text field runs up to the next field, less its NUL.
+  auto text_at = [d](size_t offset, size_t next) { return FixedText(d + offset, next - offset - 1); };
+  s->Number = static_cast<int32_t>(DecodeFixed32(d + kMsgId));
+  s->From = text_at(kFrom, kTo);
+  s->To = text_at(kTo, kSubj);
+  s->Subj = text_at(kSubj, kOrigZone);
+  s->FtscDate = text_at(kFtscDate, kTimeArrived);
+  if (s->FtscDate.empty()) {
+    int64_t written = UnixFromStamp(TStamp{static_cast<int32_t>(DecodeFixed32(d + kTimeWritten)),
+                                           static_cast<int32_t>(DecodeFixed32(d + kDateWritten))});
+    if (written != 0) s->WrittenDate = FtscDateText(written);
+  }
+  s->Kludges = r.kludges;
+  s->Text = r.text;
+}
+
+}  // namespace
+
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
   TFTNArticleSource s;
-  s.Number = static_cast<int32_t>(b.FieldAsInteger("MsgID"));
-  s.From = b.FieldAsString("From");
-  s.To = b.FieldAsString("To");
-  s.Subj = b.FieldAsString("Subj");
-  s.FtscDate = b.FieldAsString("FTSC_date");
-  int64_t written = UnixFromStamp(
-      TStamp{static_cast<int32_t>(b.FieldAsInteger("TimeWritten")), static_cast<int32_t>(b.FieldAsInteger("DateWritten"))});
-  if (written != 0) s.WrittenDate = FtscDateText(written);
-  s.Kludges = b.FieldAsString("Kludges");
-  s.Text = b.FieldAsString("Text");
+  const TFTNRecord* r = b.ActiveRecord();
+  if (b.Fields().data() != EchoBaseFields().data()) {
+    ReadFieldsByName(b, &s);
+  } else if (r != nullptr && r->data.size() >= echo_rec::kFieldsSize) {
+    ReadEchoFields(*r, &s);
+  }  // no readable record: every field empty, as the names would give
   for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges, &s.Text}) RecodeToClient(t, mode);
   return s;
 }

@@ -205,9 +205,11 @@ void TkwBrelNNTPServerThread::SendNewNewsList(const std::vector<std::string>& gr
 // Articles
 
 TBrelArticleRenderer TkwBrelNNTPServerThread::Renderer() const {
-  const std::string charset(CharsetOfTranslit(translit_));
+  // Small enough a capture for std::function to keep without an allocation.
   return TBrelArticleRenderer(LocalHostName(), settings_.NameDelimiter, translit_,
-                              [this, charset](const std::string& s) { return RecodeLine(s, charset); });
+                              [this, mode = translit_](const std::string& s) {
+                                return RecodeLine(s, std::string(CharsetOfTranslit(mode)));
+                              });
 }
 
 TOverviewStyle TkwBrelNNTPServerThread::OverviewStyle() const {

@@ -7,6 +7,7 @@
 //   corvane-loadgen article --port P --group G --count N [--by number|msgid]
 //                           [--ids FILE] [--seed S] [--pid SERVER]
 //   corvane-loadgen group   --port P --group G [--repeat K]
+//   corvane-loadgen date    --port P [--count N]      (round trips of a trivial command)
 //   corvane-loadgen mixed   --port P --group G --range A-B --conns C --duration SEC
 //   corvane-loadgen pop3    --port P --user U --pass W [--repeat K] [--retr]
 //   corvane-loadgen smtp    --port P --count N [--rcpt ADDR] [--pid SERVER]
@@ -466,6 +467,27 @@ int RunArticle(const TArgs& a) {
   return 0;
 }
 
+// DATE over one connection: the round trip of a command that costs the
+// server nothing, the floor under any one-connection request rate.
+int RunDate(const TArgs& a) {
+  TConnection c(a.Str("--host", "127.0.0.1"), static_cast<int>(a.Num("--port")));
+  NntpGreeting(c);
+  long count = a.Num("--count", 20000);
+  std::vector<double> lat;
+  lat.reserve(static_cast<size_t>(count));
+  auto t0 = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    auto t = Clock::now();
+    c.Command("DATE", "111");
+    lat.push_back(Ms(Clock::now() - t));
+  }
+  double total = Ms(Clock::now() - t0);
+  c.Command("QUIT", "205");
+  TResult("date").Add("count", static_cast<long long>(count)).Add("ms", total)
+      .Add("per_s", total > 0 ? count * 1000.0 / total : 0.0).Latencies(lat).Print();
+  return 0;
+}
+
 int RunGroup(const TArgs& a) {
   long repeat = a.Num("--repeat", 5);
   std::vector<double> lat;
@@ -751,6 +773,7 @@ int main(int argc, char** argv) {
     if (w == "xover") return RunXover(a);
     if (w == "article") return RunArticle(a);
     if (w == "group") return RunGroup(a);
+    if (w == "date") return RunDate(a);
     if (w == "mixed") return RunMixed(a);
     if (w == "pop3") return RunPop3(a);
     if (w == "smtp") return RunSmtp(a);

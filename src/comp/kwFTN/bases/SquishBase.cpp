@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/Coding.h"
 #include "platform/Error.h"
@@ -159,17 +160,24 @@ void TSquishBase::SetIndex(std::vector<TSquishIndexRecord> index, const TSquishB
 
 namespace {
 
-std::vector<TSquishIndexRecord> DecodeIndex(const std::string& bytes) {
-  std::vector<TSquishIndexRecord> index;
-  index.reserve(bytes.size() / TSquishIndexRecord::kSize + 1);
-  for (size_t p = 0; p + TSquishIndexRecord::kSize <= bytes.size(); p += TSquishIndexRecord::kSize)
-    index.push_back(TSquishIndexRecord::Decode(bytes.data() + p));
-  return index;
-}
-
-bool ReadWhole(const TBaseFile& f, std::string* out) {
+// Reads the first `limit` records of the index file (fewer when the file is
+// shorter; a partial record at its end does not count), a block at a time:
+// a large index is never held twice in memory.
+bool ReadIndex(const TBaseFile& f, uint32_t limit, std::vector<TSquishIndexRecord>* out) {
+  constexpr size_t kSize = TSquishIndexRecord::kSize, kBlock = 8192;  // records per read
   int64_t size = f.Size();
-  return size >= 0 && f.ReadString(0, static_cast<size_t>(size), out);
+  if (size < 0) return false;
+  const size_t records = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size) / kSize, limit));
+  out->clear();
+  out->reserve(records);
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock * kSize);
+  for (size_t done = 0; done < records;) {
+    size_t n = std::min(kBlock, records - done);
+    if (!f.ReadExact(static_cast<int64_t>(done * kSize), buf.get(), n * kSize)) return false;
+    for (size_t k = 0; k < n; ++k) out->push_back(TSquishIndexRecord::Decode(buf.get() + k * kSize));
+    done += n;
+  }
+  return true;
 }
 
 void CreateFreshBase(const std::string& sqd, const std::string& sqi) {
@@ -205,8 +213,10 @@ void TSquishBase::OpenSquishFiles() {
   if (index_valid_ && hdr.raw == hdr_.raw && stamp == sqi_stamp_) {
     hdr_ = hdr;
   } else {
-    if (!ReadWhole(sqi, &bytes)) CannotOpen();
-    SetIndex(DecodeIndex(bytes), hdr);
+    // Only the first "number of messages" records are the index.
+    std::vector<TSquishIndexRecord> index;
+    if (!ReadIndex(sqi, hdr.num_msg, &index)) CannotOpen();
+    SetIndex(std::move(index), hdr);
   }
   sqi_stamp_ = stamp;
   index_valid_ = true;

@@ -876,7 +876,7 @@ void T::SaveArticle() {
   std::vector<std::string> groups;
   size_t p = head.find("newsgroups:");
   if (p != std::string::npos) {
-    size_t e = FindAnyOf(head, "\r\n", p);
+    size_t e = FindLineBreak(head, p);
     std::string text = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
     for (char& c : text)
       if (c == ',') c = ' ';

@@ -561,7 +561,7 @@ std::string TkwServerClientThread::SplitRfcMessage(const std::string& message, s
   std::string body = split == std::string::npos ? std::string() : message.substr(split + 4);
   size_t pos = 0;
   while (pos < head.size()) {
-    size_t end = FindAnyOf(head, "\r\n", pos);
+    size_t end = FindLineBreak(head, pos);
     if (end == std::string::npos) {
       headers.push_back(head.substr(pos));
       break;

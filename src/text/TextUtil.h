@@ -17,8 +17,8 @@ inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0
 
 // Position of the first CR or LF at or after `pos`, or npos: the end of a
 // line in text whose lines end with CR LF, CR or LF. Sixteen bytes per step
-// where SSE2 is there; on short lines this is about twice as fast as the two
-// memchr calls of FindAnyOf(text, "\r\n", pos).
+// where SSE2 is there; on short lines about twice as fast as a memchr per
+// line-end byte.
 inline size_t FindLineBreak(std::string_view text, size_t pos) {
   if (pos >= text.size()) return std::string_view::npos;
   const char* p = text.data() + pos;
@@ -38,8 +38,9 @@ inline size_t FindLineBreak(std::string_view text, size_t pos) {
 }
 
 // Position of the first byte at or after `pos` that is one of the few bytes
-// in `set`, or npos. One bounded memchr per byte of the set: much faster on
-// long texts than find_first_of, which looks each text byte up in the set.
+// in `set`, or npos (for line ends alone, FindLineBreak). One bounded memchr
+// per byte of the set: much faster on long texts than find_first_of, which
+// looks each text byte up in the set.
 inline size_t FindAnyOf(std::string_view text, std::string_view set, size_t pos = 0) {
   if (pos >= text.size()) return std::string_view::npos;
   const char* begin = text.data() + pos;

@@ -21,7 +21,7 @@ void TIniFile::Parse(std::string_view text) {
   TSection* current = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t eol = FindAnyOf(text, "\r\n", pos);
+    size_t eol = FindLineBreak(text, pos);
     if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = TrimView(text.substr(pos, eol - pos));
     pos = eol + 1;

@@ -72,13 +72,9 @@ TDateTimeParts DecodeDateTime(TDateTime t) {
   return p;
 }
 
-TDateTime NowLocal() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+TDateTime LocalDateTime(std::time_t seconds, int millisecond) {
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  localtime_r(&seconds, &tm);
   TDateTimeParts p;
   p.Year = tm.tm_year + 1900;
   p.Month = tm.tm_mon + 1;
@@ -86,8 +82,14 @@ TDateTime NowLocal() {
   p.Hour = tm.tm_hour;
   p.Minute = tm.tm_min;
   p.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  p.Millisecond = static_cast<int>(ms % 1000);
+  p.Millisecond = millisecond;
   return EncodeDateTime(p);
+}
+
+TDateTime NowLocal() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return LocalDateTime(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
 }
 
 std::string_view MonthAbbrev(int month) {

@@ -3,6 +3,7 @@
 // the time of day as the fraction (local time), and the FTN date text
 // "dd mmm yy  hh:nn:ss" of message headers.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ TDateTime EncodeDateTime(const TDateTimeParts& p);
 TDateTimeParts DecodeDateTime(TDateTime t);
 // The current local time.
 TDateTime NowLocal();
+// A moment given in seconds since 1970 as local time (a leap second counts
+// as second 59).
+TDateTime LocalDateTime(std::time_t seconds, int millisecond = 0);
 
 // English three-letter month abbreviation of month 1..12 ("Jan" .. "Dec").
 std::string_view MonthAbbrev(int month);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "Version.h"
+#include "comp/kwFTN/FTNDateTime.h"
 #include "comp/kwFTNPlus/MsgIdSerial.h"
 #include "comp/kwFTNPlus/RfcHeaders.h"
 #include "platform/Error.h"
@@ -33,19 +34,6 @@ std::string ListedAddress(const TCommonAddress& a) {
   std::string s = a.User;
   if (!a.User.empty() && !a.Host.empty()) s += '@';
   return s + a.Host;
-}
-
-TDateTime ToDateTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  TDateTimeParts p;
-  p.Year = local.tm_year + 1900;
-  p.Month = local.tm_mon + 1;
-  p.Day = local.tm_mday;
-  p.Hour = local.tm_hour;
-  p.Minute = local.tm_min;
-  p.Second = local.tm_sec;
-  return EncodeDateTime(p);
 }
 
 }  // namespace
@@ -140,7 +128,7 @@ void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::string& body,
       sender_addr.GetAsString() + " " + FormatMsgIdSerial(NextMsgIdSerial());
   msg.SetOrigAddr(sender_addr);
   msg.SetDestAddr(recipient);
-  msg.SetOrigTime(ToDateTime(now));
+  msg.SetOrigTime(LocalDateTime(now));
   msg.Kludges.KludgeByName("PID:").Value =
       std::string(CORVANE_INTERNAL_NAME) + " " + CORVANE_VERSION + "Free";
   msg.Header.Attr = kAttrPrivate | kAttrLocal;

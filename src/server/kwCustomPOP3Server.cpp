@@ -229,15 +229,16 @@ void TkwCustomPOP3ServerThread::ProcessUIDL(const std::string& arg) {
 }
 
 void TkwCustomPOP3ServerThread::ProcessRETR(const std::string& arg) {
-  int n = ParsePop3Number(arg);
+  std::string text = FetchForClient(ParsePop3Number(arg));
+  if (!text.empty()) SendMultiLine("+OK " + std::to_string(text.size()) + " octets", text);
+}
+
+std::string TkwCustomPOP3ServerThread::FetchForClient(int n) {
   LogRetr(n);
   const TMailDropItem* item = ItemByArg(n);
   std::string text = item ? RetriveMsg(item->Number) : std::string();
-  if (text.empty()) {
-    SendErr("No such message");
-    return;
-  }
-  SendMultiLine("+OK " + std::to_string(text.size()) + " octets", text);
+  if (text.empty()) SendErr("No such message");
+  return text;
 }
 
 void TkwCustomPOP3ServerThread::ProcessTOP(const std::string& arg) {
@@ -245,14 +246,8 @@ void TkwCustomPOP3ServerThread::ProcessTOP(const std::string& arg) {
   size_t blank = arg.find(' ');
   n = ParsePop3Number(arg.substr(0, blank));
   if (blank != std::string::npos) lines = ParsePop3Number(TrimBlanks(arg.substr(blank + 1)));
-  LogRetr(n);
-  const TMailDropItem* item = ItemByArg(n);
-  std::string text = item ? RetriveMsg(item->Number) : std::string();
-  if (text.empty()) {
-    SendErr("No such message");
-    return;
-  }
-  SendMultiLine("+OK ", Pop3TopOfMessage(text, lines));
+  std::string text = FetchForClient(n);
+  if (!text.empty()) SendMultiLine("+OK ", Pop3TopOfMessage(text, lines));
 }
 
 void TkwCustomPOP3ServerThread::ProcessDELE(const std::string& arg) {

@@ -127,6 +127,9 @@ class TkwCustomPOP3ServerThread : public TkwServerClientThread {
   // A status line followed by a dot-stuffed text block and the "." line.
   void SendMultiLine(const std::string& status, const std::string& text);
   void LogRetr(int n);
+  // RETR and TOP: logs the request and gives the text of message n, or
+  // answers the error itself and gives an empty text.
+  std::string FetchForClient(int n);
 
   // The dispatch table: a command matches when the upper-cased line begins
   // with its name, so the order decides between names sharing a beginning.

@@ -287,6 +287,38 @@ class CorvaneNode:
         return False
 
 
+class LineClient:
+    """A client for the line protocols that shows the exact replies: a line
+    as bytes (line_bytes) or as latin-1 text (line), without its CR LF."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(WAIT_LIMIT)
+        self.buf = b""
+
+    def line_bytes(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def line(self):
+        return self.line_bytes().decode("latin-1")
+
+    def send_line(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+
+    def cmd(self, text):
+        self.send_line(text)
+        return self.line()
+
+    def close(self):
+        self.sock.close()
+
+
 def read_until_closed(sock, limit=WAIT_LIMIT):
     """Everything the server sends until it closes the connection."""
     sock.settimeout(limit)

@@ -8,29 +8,20 @@ import subprocess
 import threading
 import unittest
 
-from corvane_harness import WAIT_LIMIT, CorvaneNode
+from corvane_harness import WAIT_LIMIT, CorvaneNode, LineClient
 
 TOOL = os.environ.get("CORVANE_TOOL", "corvane-tool")
 
 
-class Client:
+class Client(LineClient):
+    """Exact bytes of status and data lines."""
+
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT)
-        self.buf = b""
+        super().__init__(socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT))
         self.line()
 
     def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(1 << 16)
-            if not chunk:
-                raise ConnectionError("closed")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def cmd(self, text):
-        self.sock.sendall(text.encode() + b"\r\n")
-        return self.line()
+        return self.line_bytes()
 
     def block(self, text):
         status = self.cmd(text)
@@ -42,9 +33,6 @@ class Client:
             if line == b".":
                 return lines
             lines.append(line[1:] if line.startswith(b"..") else line)
-
-    def close(self):
-        self.sock.close()
 
 
 def mkbase(kind, count, path, seed):

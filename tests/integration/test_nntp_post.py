@@ -12,7 +12,7 @@ import threading
 import unittest
 import warnings
 
-from corvane_harness import CorvaneNode, FIXTURES, TOOL, WAIT_LIMIT
+from corvane_harness import CorvaneNode, FIXTURES, TOOL, WAIT_LIMIT, LineClient
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -78,27 +78,12 @@ def article(headers, body="Hello, world.\r\n"):
     return "".join("%s: %s\r\n" % h for h in headers) + "\r\n" + body
 
 
-class Raw:
+class Raw(LineClient):
     """A line client that shows exact replies."""
 
     def __init__(self, node):
-        self.sock = node.connect("nntp")
-        self.sock.settimeout(WAIT_LIMIT)
-        self.buf = b""
+        super().__init__(node.connect("nntp"))
         self.greeting = self.line()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("closed")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def cmd(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
 
     def login(self, user, password):
         self.cmd("AUTHINFO USER " + user)
@@ -111,9 +96,6 @@ class Raw:
         stuffed = "".join(("." + l if l.startswith(".") else l) + "\r\n" for l in text.split("\r\n")[:-1])
         self.sock.sendall(stuffed.encode("latin-1") + b".\r\n")
         return self.line()
-
-    def close(self):
-        self.sock.close()
 
 
 class PostTest(unittest.TestCase):

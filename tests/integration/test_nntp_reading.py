@@ -9,7 +9,7 @@ import tempfile
 import unittest
 import warnings
 
-from corvane_harness import WAIT_LIMIT, free_port, poll_until
+from corvane_harness import WAIT_LIMIT, LineClient, free_port, poll_until
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -89,25 +89,19 @@ class Node:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Raw:
-    """A plain socket client: exact bytes in, exact bytes out."""
+class Raw(LineClient):
+    """A plain socket client: exact bytes in, exact bytes out (a status line
+    from cmd as text)."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT)
-        self.buf = b""
+        super().__init__(socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT))
         self.greeting = self.line()
 
     def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
+        return self.line_bytes()
 
     def cmd(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        self.send_line(text)
         return self.line().decode("latin-1")
 
     def block(self):

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from corvane_harness import FIXTURES, TOOL, WAIT_LIMIT, CorvaneNode, read_until_closed
+from corvane_harness import FIXTURES, TOOL, WAIT_LIMIT, CorvaneNode, LineClient, read_until_closed
 
 GREETING = {"nntp": b"20", "smtp": b"220", "pop3": b"+OK"}  # NNTP: 200 or 201
 
@@ -166,27 +166,12 @@ function CheckUser(name, password, ip, service) {
 USERS = 'link 2:5020/1042 ~Sysop #syspw\nlink 2:5020/1042.7 ~"Ivan Petrov" #ivanpw $A\n'
 
 
-class Line:
+class Line(LineClient):
     """A raw client for the line protocols: exact replies."""
 
     def __init__(self, node, proto):
-        self.sock = node.connect(proto)
-        self.sock.settimeout(WAIT_LIMIT)
-        self.buf = b""
+        super().__init__(node.connect(proto))
         self.greeting = self.line()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def cmd(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
 
     def block(self):
         lines = []
@@ -195,9 +180,6 @@ class Line:
             if line == ".":
                 return lines
             lines.append(line)
-
-    def close(self):
-        self.sock.close()
 
 
 def b64(text):

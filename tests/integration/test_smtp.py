@@ -15,7 +15,7 @@ import socket
 import subprocess
 import unittest
 
-from corvane_harness import CorvaneNode, TOOL, WAIT_LIMIT
+from corvane_harness import CorvaneNode, TOOL, WAIT_LIMIT, LineClient
 
 USERS = 'link 2:9999/99.7 ~"Ivan Petrov" #secret &OEM\n'
 
@@ -50,23 +50,12 @@ def flag_exists(node):
     return os.path.exists(node.path("out/post.flg"))
 
 
-class Raw:
+class Raw(LineClient):
     """A line-by-line SMTP client that shows the exact replies."""
 
     def __init__(self, node):
-        self.sock = node.connect("smtp")
-        self.sock.settimeout(WAIT_LIMIT)
-        self.buf = b""
+        super().__init__(node.connect("smtp"))
         self.greeting = self.reply()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("connection closed")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
 
     def reply(self):
         """All lines of one reply (continuation lines included)."""
@@ -88,9 +77,6 @@ class Raw:
             return self.sock.recv(1) == b""
         except OSError:
             return True
-
-    def close(self):
-        self.sock.close()
 
 
 class SmtpTestBase(unittest.TestCase):

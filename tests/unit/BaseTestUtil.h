@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the message-base tests: a temporary folder, file copies and
-// byte edits of damaged bases.
+// Helpers of the message-base tests: file copies and byte edits of damaged
+// bases, in a temporary folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,30 +9,12 @@
 #include <iterator>
 #include <string>
 
+#include "TestTempDir.h"
 #include "comp/kwFTN/bases/FTNDataSet.h"
 
 namespace corvane::testing {
 
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bases-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TTempDir = corvane::test::TTempDir;
 
 inline std::string Fixture(const std::string& rel) { return std::string(CORVANE_FIXTURES) + "/" + rel; }
 

@@ -23,6 +23,7 @@ class TTempDir {
 
   const std::filesystem::path& Path() const { return path_; }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::string operator/(const std::string& name) const { return File(name); }
 
   // Writes `content` byte for byte and returns the file's path.
   std::string Write(const std::string& name, const std::string& content) const {

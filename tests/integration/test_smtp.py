@@ -180,6 +180,7 @@ class OpenServerTest(SmtpTestBase):
         replies = [c.reply() for _ in range(1001)]
         self.assertEqual(replies[:1000], ["250 OK"] * 1000)
         self.assertEqual(replies[1000], "550 Invalid address")
+        self.assertEqual(c.cmd("RSET"), "250 OK")
         self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "250 OK")
         self.assertEqual(c.cmd("RCPT TO:<2:9999/1>"), "250 OK")
         c.close()

@@ -277,10 +277,12 @@ class AuthRequiredTest(SmtpTestBase):
             self.assertEqual(s.esmtp_features["auth"].split(), ["LOGIN", "PLAIN"])
             s.login("Ivan Petrov", "secret")  # smtplib prefers AUTH PLAIN
             s.sendmail("ivan@example.com", ["Sysop@p0.f1.n9999.z2.fidonet.org"],
-                       b"From: Ivan Petrov <ivan@example.com>\r\nTo: Sysop <2:9999/1>\r\n"
+                       b"From: Sysop <sysop@example.com>\r\nTo: Sysop <2:9999/1>\r\n"
                        b"Subject: hi\r\n\r\nHello\r\n")
         m, = messages(self.node)
         self.assertEqual((m["to"], m["dest_node"], m["orig_node"]), ("Sysop", 1, 99))
+        # A logged-in user writes under his users-file name, whatever From says.
+        self.assertEqual(m["from"], "Ivan Petrov")
         self.assertTrue(kludge(m, "MSGID:").startswith("2:9999/99.7 "))
         self.assertEqual(kludge(m, "FMPT"), "7")
 

@@ -72,7 +72,7 @@ std::string CrLfLines(std::string_view text) {
 }
 
 void TrimLineEnds(std::string* s) {
-  while (!s->empty() && (s->back() == '\r' || s->back() == '\n' || s->back() == ' ')) s->pop_back();
+  while (!s->empty() && (s->back() == '\r' || s->back() == '\n')) s->pop_back();
 }
 
 void AppendUtf8(uint32_t cp, std::string* out) {

@@ -2,16 +2,20 @@
 email package the way Thunderbird, neomutt, slrn, tin and others send them,
 posted with nntplib and mailed with smtplib, arrive in the packet as the user
 wrote them, in code page 866."""
+import email
+import email.policy
 import glob
 import os
 import smtplib
+import subprocess
+import textwrap
 import unittest
 import warnings
 from email.header import Header
 from email.message import EmailMessage
 from email.policy import SMTP
 
-from corvane_harness import WAIT_LIMIT
+from corvane_harness import TOOL, WAIT_LIMIT
 from test_nntp_post import make_node, packets, kludge
 
 with warnings.catch_warnings():
@@ -195,6 +199,37 @@ class WritingClientsTest(unittest.TestCase):
                                  ["a@example.org"] if how == "post" else [])
                 self.assertNotIn("1:1/1 12345678", [v for k, v in got["kludges"]])
                 self.assertEqual(got["body"].split("\r"), ["@MSGID: 1:1/1 12345678", "text", "-+- fake tear"])
+
+    def test_utf8_post_reads_back_as_written(self):
+        # Everything here exists in code page 866; the capital letter EN
+        # (0x8D there) does not come back, see docs/posting.md.
+        para = ("Это длинный абзац, который клиент переносит по ширине строки, а шлюз собирает обратно "
+                "в одну строку: съешь же ещё этих мягких французских булок да выпей чаю, №1.")
+        lines = [para, "", "> цитата из письма", "Ёлка, ёжик и ЁЖ."]
+        subject = "Проверка: туда и обратно"
+        m = message("Mozilla Thunderbird", subject)
+        wrapped = " \r\n".join(textwrap.wrap(para, 60))  # flowed: a blank ends every line but the last
+        m.set_content("\r\n".join([wrapped] + lines[1:]) + "\r\n", charset="utf-8", cte="quoted-printable")
+        m.set_param("format", "flowed")
+        with nntplib.NNTP("127.0.0.1", self.node.ports["nntp"], timeout=WAIT_LIMIT) as c:
+            c.post(raw(m))
+        pkt, = glob.glob(self.node.path("out/*.pkt"))
+        subprocess.run([TOOL, "toss", pkt, self.node.path("bases/talk")], check=True, capture_output=True,
+                       timeout=60)
+
+        # A reader that takes the article's charset at its word.
+        with nntplib.NNTP("127.0.0.1", self.node.ports["nntp"], timeout=WAIT_LIMIT) as c:
+            c.login("Ivan Petrov", "secret", usenetrc=False)
+            _, _, _, last, _ = c.group("fido7.TALK")
+            _, info = c.article(last)
+        got = email.message_from_bytes(b"\r\n".join(info.lines) + b"\r\n", policy=email.policy.default)
+        self.assertEqual(str(got["Subject"]), subject)
+        self.assertEqual(got["From"].addresses[0].display_name, NAME)
+        text = got.get_content().replace("\r\n", "\n").split("\n")
+        if got.get_param("format") == "flowed":
+            text = [l for l in "\n".join(l[:-1] + "\x00" if l.endswith(" ") else l
+                                       for l in text).replace("\x00\n", "").split("\n")]
+        self.assertEqual(text[:len(lines)], lines)
 
 
 if __name__ == "__main__":

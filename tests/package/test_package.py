@@ -111,7 +111,9 @@ class PackageTest(unittest.TestCase):
         # Every folder the configuration writes to is writable in the sandbox.
         writable = re.findall(r"(?m)^ReadWritePaths=-?(.*)$", unit)
         writable += ["/var/log/" + d for d in re.findall(r"(?m)^LogsDirectory=(.*)$", unit)]
-        for key in ("PktDir", "PostFlag", "POP3MailBox", "NNTPLogFileName", "SMTPLogFileName", "POP3LogFileName"):
+        writable += ["/var/lib/" + d for d in re.findall(r"(?m)^StateDirectory=(.*)$", unit)]
+        for key in ("PktDir", "PostFlag", "POP3MailBox", "NNTPLogFileName", "SMTPLogFileName", "POP3LogFileName",
+                    "MsgIdStateFile"):
             value = config_value(cfg, key)
             self.assertTrue(value and any(value.startswith(d + "/") for d in writable), (key, value, writable))
         # The files it reads ship with it.
@@ -159,6 +161,7 @@ class PackageTest(unittest.TestCase):
             "AreasCfg": os.path.join(node, "areas.cfg"),
             "PktDir": os.path.join(node, "out"),
             "PostFlag": os.path.join(node, "out", "toss.flg"),
+            "MsgIdStateFile": os.path.join(node, "msgid"),
             "POP3MailBox": os.path.join(node, "netmail"),
             "NNTPLogFileName": os.path.join(node, "nntp.log"),
             "SMTPLogFileName": os.path.join(node, "smtp.log"),

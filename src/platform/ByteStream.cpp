@@ -139,20 +139,20 @@ std::unique_ptr<TTlsStream> TTlsStream::Accept(int fd,
     if (events == 0) {
       std::string reason = TlsErrorText();
       if (reason.empty()) reason = errno != 0 ? std::strerror(errno) : "the client closed the connection";
-      if (error != nullptr) *error = "TLS handshake failed: " + reason;
+      if (error != nullptr) *error = "handshake failed: " + reason;
       return nullptr;
     }
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        if (error != nullptr) *error = "TLS handshake failed: time-out";
+        if (error != nullptr) *error = "handshake failed: time-out";
         return nullptr;
       }
       pollfd p{fd, events, 0};
       int n = poll(&p, 1, static_cast<int>(left));
       if (n > 0) break;
       if (n < 0 && errno != EINTR) {
-        if (error != nullptr) *error = std::string("TLS handshake failed: ") + std::strerror(errno);
+        if (error != nullptr) *error = std::string("handshake failed: ") + std::strerror(errno);
         return nullptr;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,15 +48,18 @@ class TTlsServerContext::TCredentials {
     if (SSL_CTX_use_certificate_chain_file(ctx_.get(), cert_file.c_str()) != 1)
       throw TCorvaneError("TLSCertificateFile: no usable certificate in '" + cert_file + "': " + TlsErrorText(),
                           ErrorKind::kInvalidArgument);
-    if (SSL_CTX_use_PrivateKey_file(ctx_.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    auto mismatch = [&] {
+      ERR_clear_error();
+      return TCorvaneError("TLSKeyFile: the key in '" + key_file + "' does not match the certificate in '" +
+                               cert_file + "' (TLSCertificateFile)",
+                           ErrorKind::kInvalidArgument);
+    };
+    if (SSL_CTX_use_PrivateKey_file(ctx_.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) throw mismatch();
       throw TCorvaneError("TLSKeyFile: no usable private key in '" + key_file + "': " + TlsErrorText(),
                           ErrorKind::kInvalidArgument);
-    if (SSL_CTX_check_private_key(ctx_.get()) != 1) {
-      ERR_clear_error();
-      throw TCorvaneError("TLSKeyFile: the key in '" + key_file + "' does not match the certificate in '" +
-                              cert_file + "' (TLSCertificateFile)",
-                          ErrorKind::kInvalidArgument);
     }
+    if (SSL_CTX_check_private_key(ctx_.get()) != 1) throw mismatch();
   }
   SSL_CTX* Get() const { return ctx_.get(); }
 

@@ -38,10 +38,13 @@ enum class TSmtpCode : int {
   kStartMailInput = 354,
   kLocalError = 451,
   kSyntaxError = 500,
+  kSyntaxErrorInParameters = 501,
   kCommandNotImplemented = 502,
+  kBadSequence = 503,
   kParameterNotImplemented = 504,
   kAuthRequired = 530,
   kAuthFailed = 535,
+  kEncryptionRequired = 538,
   kMailboxUnavailable = 550,
   kExceededStorage = 552,
   kTransactionFailed = 554,
@@ -106,6 +109,10 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   virtual void ProcessRSET(const std::string& arg);
   virtual void ProcessNOOP(const std::string& arg);
   virtual void ProcessQUIT(const std::string& arg);
+  // 220, then TLS; 501 with an argument, 503 inside TLS or after AUTH.
+  virtual void ProcessSTARTTLS(const std::string& arg);
+  // Back to the state after the greeting: EHLO and AUTH again, no recipients.
+  void TlsStarted() override;
 
   // Gateway operations.
   // true when user and password identify a user; the engine's own answer is no.
@@ -136,6 +143,7 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   TkwCustomSMTPServer& smtp_server_;
   std::string host_name_;
   bool authorised_ = false;
+  bool logged_in_ = false;  // a successful AUTH
 };
 
 // Decodes one base64 line of an AUTH exchange (blanks and control

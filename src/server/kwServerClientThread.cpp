@@ -166,6 +166,7 @@ bool TkwServerClientThread::StartTls() {
   Log("TLS: " + tls->Description() + ". Remote host: [" + RemoteAddress() + "]\n");
   stream_ = std::move(tls);
   tls_active_ = true;
+  TlsStarted();
   return true;
 }
 

@@ -217,6 +217,9 @@ class TkwServerClientThread {
   // A command line over kMaxLineLength was discarded; engines send their
   // protocol's error reply. The base sends nothing.
   virtual void HandleLineTooLong() {}
+  // TLS has just started (StartTls): the engine forgets what the client
+  // told it in clear. The base does nothing.
+  virtual void TlsStarted() {}
   // Set by each protocol session in its constructor ("NNTP", "POP3", "SMTP").
   void SetServiceName(const std::string& name) { service_name_ = name; }
   // A lock owned by the session, for subclasses.

@@ -297,8 +297,10 @@ class StartTlsWithoutCertificateTest(unittest.TestCase):
                     c.line()
                     c.send_line(listing)
                     text = b""
-                    while not text.endswith((b".\r\n", b"250 AUTH LOGIN\r\n")):
-                        text += c.line_bytes() + b"\r\n"
+                    line = None
+                    while line != b"." and not (line or b"").startswith(b"250 "):  # list ends
+                        line = c.line_bytes()
+                        text += line + b"\r\n"
                     self.assertNotIn(command.encode(), text)
                     self.assertEqual(c.cmd(command), refusal)
                     c.close()

@@ -77,11 +77,6 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
   if (area == nullptr) throw TCorvaneError("Unknown newsgroup " + group, ErrorKind::kInvalidArgument);
   const TDateTime now = NowLocal();
 
-  std::string text = article;
-  RecodeFromClient(&text, translit_);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) == 0x8D) c = 'H';  // a soft CR to a reader
-
   auto msg = std::make_unique<TFTNMsg>();
   TFTNMsg& m = *msg;
   // The echo tag of the area the newsgroup shows, whatever name the
@@ -99,14 +94,16 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
 
   // The session has already un-stuffed the text and taken off the
   // terminating line: what follows the header block is the body as sent.
-  std::vector<std::string> headers;
-  std::string body = SplitRfcMessage(text, headers);
+  std::vector<std::string> raw_headers;
+  const std::string raw_body = SplitRfcMessage(article, raw_headers);
+  TDecodedMessage text = DecodeForFtn(raw_headers, raw_body, translit_);
+  std::string& body = text.Body;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
   m.Body.SetText(body);
 
   TCommonAddress gate_addr = settings_.FTNAddress;
   const std::string gate = settings_.DefaultInternetGate.empty() ? gate_addr.GetAsString() : settings_.DefaultInternetGate;
-  ApplyRfcHeaders(m, headers, gate, settings_.PlainFido, auth_accepted_ ? &current_user_ : nullptr);
+  ApplyRfcHeaders(m, text.Headers, gate, settings_.PlainFido, auth_accepted_ ? &current_user_ : nullptr);
 
   const std::string to = m.GetToName();
   const std::string reply(m.Kludges.ValueOf("REPLY:"));
@@ -123,6 +120,7 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
     const TCommonAddress& a = settings_.FTNAddress;
     m.TailKludges.KludgeByName("SEEN-BY:").Value = std::to_string(a.Net) + "/" + std::to_string(a.Node);
   }
+  MarkCodePage(m);
   post_packet_->AddMessage(std::move(msg));
   return true;
 }

@@ -346,6 +346,7 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
   user.Groups = entry->Groups;
   user.ROGroups = entry->ROGroups;
   static_cast<TCommonAddress&>(user) = static_cast<const TCommonAddress&>(*entry);
+  user.SetUserName(entry->UserName);  // as the users file writes it
   translit_ = TranslitModeOf(entry->Charset);
   return true;
 }

@@ -1,6 +1,5 @@
 #include "text/MimeDecode.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -460,6 +459,10 @@ std::string TMimeDecoder::ToTarget(std::string_view text, std::string_view chars
 }
 
 std::string TMimeDecoder::DecodeHeaderValue(std::string_view value, std::string_view raw_charset) const {
+  return DecodeWords(value, raw_charset, false);
+}
+
+std::string TMimeDecoder::DecodeWords(std::string_view value, std::string_view raw_charset, bool address) const {
   const std::string raw = raw_charset.empty() ? fallback_ : std::string(raw_charset);
   std::string out, run, run_charset;  // bytes of one charset not yet converted
   auto add = [&](std::string_view bytes, const std::string& cs) {
@@ -476,6 +479,9 @@ std::string TMimeDecoder::DecodeHeaderValue(std::string_view value, std::string_
     std::string cs, bytes;
     size_t end;
     if (value[i] == '=' && ParseEncodedWord(value, i, &cs, &bytes, &end)) {
+      if (address)
+        for (char& c : bytes)
+          if (c == ',' || c == '<' || c == '>') c = ' ';
       add(bytes, cs.empty() ? raw : cs);
       i = end;
       after_word = true;
@@ -526,14 +532,7 @@ TDecodedMessage TMimeDecoder::Decode(const std::vector<std::string>& headers, st
     } else if (m.Mime && SameTextAscii(name, "Content-Transfer-Encoding")) {
       decoded = " 8bit";
     } else if (IsEncodedWordHeader(name)) {
-      decoded = DecodeHeaderValue(value, raw_charset);
-      if (IsAddressHeader(name)) {
-        // A comma from a decoded name would split the address list.
-        std::string plain_part = ToTarget(value, raw_charset);
-        if (std::count(decoded.begin(), decoded.end(), ',') != std::count(plain_part.begin(), plain_part.end(), ','))
-          for (char& c : decoded)
-            if (c == ',') c = ' ';
-      }
+      decoded = DecodeWords(value, raw_charset, IsAddressHeader(name));
     } else {
       decoded = ToTarget(value, raw_charset);
     }

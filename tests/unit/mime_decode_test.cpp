@@ -194,6 +194,13 @@ TEST(MimeDecode, HostileStructuresEndCleanly) {
   EXPECT_EQ(dec.Decode({"Content-Type: multipart/mixed"}, "text").Body, "");
   EXPECT_EQ(dec.Decode({"Content-Type: multipart/mixed; boundary=q"}, "--q\r\n\r\nopen end").Body, "open end\r\n");
   EXPECT_EQ(dec.Decode({"Content-Transfer-Encoding: base64"}, "").Body, "");
+  // Many unfinished words or unclosed scripts are read once, not once per opening.
+  std::string words;
+  for (int i = 0; i < 100000; ++i) words += "=?x?Q?a ";
+  EXPECT_TRUE(dec.DecodeHeaderValue(words) == words);
+  std::string scripts;
+  for (int i = 0; i < 100000; ++i) scripts += "<script>";
+  EXPECT_EQ(HtmlToText(scripts), "");
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ int TkwBrelNNTPServerThread::BeginSaveArticles(const std::vector<std::string>& g
     post_packet_->SetOrigAddr(TCommonAddress(settings_.PktOrigAddress).GetAsFTSStruct());
     post_packet_->SetDestAddr(settings_.FTNAddress.GetAsFTSStruct());
   }
-  // One serial for the whole post: the copies of an article in several
-  // areas are one message to the FTN (same MSGID).
-  post_serial_ = NextMsgIdSerial();
+  // The post's serial is taken by its first message (a state file that
+  // cannot be written then refuses the post with the reason).
+  post_serial_.reset();
   return kPostAccepted;
 }
 
@@ -83,7 +83,10 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
   // masquerade file gave it.
   m.Kludges.KludgeByName("AREA:").Value = UpperCase1251(area->Tag);
   TCommonAddress user_addr = current_user_;
-  m.Kludges.KludgeByName("MSGID:").Value = user_addr.GetAsString() + " " + FormatMsgIdSerial(post_serial_);
+  // One serial for the whole post: the copies of an article in several
+  // areas are one message to the FTN (same MSGID).
+  if (!post_serial_) post_serial_ = NextMsgIdSerial();
+  m.Kludges.KludgeByName("MSGID:").Value = user_addr.GetAsString() + " " + FormatMsgIdSerial(*post_serial_);
   m.SetOrigAddr(user_addr);
   m.SetDestAddr(settings_.FTNAddress);
   m.SetOrigTime(now);

@@ -64,7 +64,8 @@ class DemoNodeTest(unittest.TestCase):
         s.group("DEMO.TALK")
         over = dict(s.over((1, 4))[1])
         self.assertEqual(over[2]["references"], over[1]["message-id"])
-        self.assertEqual(over[3]["references"], over[2]["message-id"])
+        # The whole chain of ancestors, oldest first.
+        self.assertEqual(over[3]["references"], over[1]["message-id"] + " " + over[2]["message-id"])
         body = s.body(3)[1].lines
         self.assertIn(b".", body)  # the lone dot line arrives whole
         self.assertEqual(body[body.index(b".") + 1], b"and the article goes on after it.")

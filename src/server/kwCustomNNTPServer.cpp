@@ -904,7 +904,7 @@ void T::SendHeaderLines(THeaderCommand command, const std::string& params) {
       return;
     }
     first = last = current_.Number;
-    id_label = command == THeaderCommand::hcHDR ? "0" : id;
+    id_label = "0";  // the article number of the Message-ID form
   } else if (!HasCurrentGroup()) {
     Reply(TNNTPReply::kNoGroupSelected, "No group selected");
     return;

@@ -59,7 +59,8 @@ class DemoNodeTest(unittest.TestCase):
         s = nntplib.NNTP("127.0.0.1", self.port, readermode=False, timeout=WAIT_LIMIT)
         self.addCleanup(s.quit)
         self.assertEqual([(g.group, g.first, g.last, g.flag) for g in s.list()[1]],
-                         [("DEMO.ANNOUNCE", "1", "1", "n"), ("DEMO.RUSSIAN", "1", "3", "y"),
+                         [("DEMO.ANNOUNCE", "1", "1", "n"), ("DEMO.CHARSETS", "1", "3", "y"),
+                          ("DEMO.RUSSIAN", "1", "3", "y"),
                           ("DEMO.TALK", "1", "4", "y")])
         s.group("DEMO.TALK")
         over = dict(s.over((1, 4))[1])

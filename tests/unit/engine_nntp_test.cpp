@@ -385,9 +385,9 @@ TEST_F(EngineNNTP, HeaderCommands) {
       {"HDR X-Fake 1-3", {"225 Headers follow", "1 value 1", "2 ", "3 three folded", "."}},
       // No argument: the current article (the first after GROUP).
       {"XHDR x-fake", {"221 Header follows", "1 value 1", "."}},
-      // By Message-ID: HDR gives 0, XHDR the identifier.
+      // By Message-ID: the article number is 0.
       {"HDR Subject <2@fake>", {"225 Headers follow", "0 second tab", "."}},
-      {"XHDR Subject <2@fake>", {"221 Header follows", "<2@fake> second tab", "."}},
+      {"XHDR Subject <2@fake>", {"221 Header follows", "0 second tab", "."}},
       {"HDR Subject <none@fake>", {"430 no such article found"}},
       // XPAT: lines whose value matches any pattern; absent headers never match.
       {"XPAT Subject 1-5 *ec* dots*", {"221 Header follows", "2 second tab", "3 dots tab", "."}},

@@ -120,6 +120,19 @@ std::string Hex8(uint32_t v) {
 
 }  // namespace
 
+std::string_view OriginAddress(std::string_view text) {
+  // "... (2:5020/1042.7)" on the origin line (from the body's start when
+  // there is none), looked for within 80 bytes and before its line end.
+  size_t o = text.find("* Origin");
+  std::string_view tail = text.substr(o == std::string_view::npos ? 0 : o, 80);
+  size_t cr = tail.find('\r');
+  tail = cr == std::string_view::npos ? std::string_view() : tail.substr(0, cr + 1);
+  size_t open = tail.rfind('(');
+  if (open == std::string_view::npos) return {};
+  size_t close = tail.find(')', open);
+  return close == std::string_view::npos ? std::string_view() : tail.substr(open + 1, close - open - 1);
+}
+
 std::string_view CharsetOfTranslit(TTranslitMode mode) {
   switch (mode) {
     case tmAnsi:
@@ -140,7 +153,8 @@ TBrelArticleRenderer::TBrelArticleRenderer(std::string host_name, char name_deli
       recode_line_(std::move(recode_line)) {}
 
 std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const TKludges& k,
-                                                const std::string& from_field, bool name_encoded) const {
+                                                const std::string& from_field, bool name_encoded,
+                                                std::string_view origin_address) const {
   std::string_view reply_addr = TrimView(k.ValueOf("REPLYADDR"));
   std::string_view rfc_from = reply_addr.empty() ? TrimView(k.ValueOf("RFC-From")) : std::string_view();
   if (reply_addr.empty() && !rfc_from.empty()) return std::string(rfc_from);
@@ -179,7 +193,11 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
     if (r.size() == local) r.append("noname");
   }
   r += '@';
-  r += ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
+  std::string host = ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
+  // Without a MSGID address the origin line's, else this server: never an
+  // address without a domain.
+  if (host.empty()) host = ExtractFTNAddr(origin_address);
+  r += host.empty() ? host_ : host;
   r += '>';
   return r;
 }
@@ -190,7 +208,7 @@ std::string TBrelArticleRenderer::Author(const TFTNArticleSource& msg, const TKl
   for (char& c : plain)
     if (c == '"' || c == '\\') c = '\'';
   std::string name = recode_line_(plain);
-  return AuthorAddress(name, k, plain, name != plain);
+  return AuthorAddress(name, k, plain, name != plain, OriginAddress(msg.Text));
 }
 
 std::string TBrelArticleRenderer::DateOf(const TFTNArticleSource& msg, const TKludges& k) {
@@ -216,19 +234,7 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
   if (msgid.find(' ') != std::string_view::npos) return MSGID2MessageId(msgid);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
-    // The origin line's address: "... (2:5020/1042.7)".
-    std::string_view text = msg.Text;
-    size_t o = text.find("* Origin");
-    std::string_view tail = text.substr(o == std::string_view::npos ? 0 : o, 80);
-    size_t cr = tail.find('\r');
-    tail = cr == std::string_view::npos ? std::string_view() : tail.substr(0, cr + 1);
-    std::string address;
-    size_t open = tail.rfind('(');
-    if (open != std::string_view::npos) {
-      size_t close = tail.find(')', open);
-      if (close != std::string_view::npos) address = std::string(tail.substr(open + 1, close - open - 1));
-    }
-    return MSGID2MessageId(address + " " + serial);
+    return MSGID2MessageId(std::string(OriginAddress(msg.Text)) + " " + serial);
   }
   return MSGID2MessageId(std::string(msgid) + " " + serial);
 }

@@ -31,6 +31,10 @@ struct TFTNArticleSource {
   int32_t TextLines = -1;
 };
 
+// The FTN address text in parentheses on a message's origin line ("" when
+// there is none).
+std::string_view OriginAddress(std::string_view text);
+
 // MIME charset name of the text sent to a client of the given mode.
 std::string_view CharsetOfTranslit(TTranslitMode mode);
 
@@ -54,8 +58,11 @@ class TBrelArticleRenderer {
   // Author text: "\"Name\" <address>" from REPLYADDR, RFC-From or the FTN
   // origin of the MSGID. A name that went out as encoded words is not put in
   // quotes: newsreaders decode encoded words only outside quoted strings.
+  // Without a MSGID address the host is that of `origin_address`, else
+  // this server's name.
   std::string AuthorAddress(const std::string& name, const TKludges& kludges,
-                            const std::string& from_field, bool name_encoded = false) const;
+                            const std::string& from_field, bool name_encoded = false,
+                            std::string_view origin_address = {}) const;
   // The Message-ID of a message. A message without MSGID (or with one
   // lacking its serial) gets an identifier made from its origin line and a
   // hash of its text, the same on every call.

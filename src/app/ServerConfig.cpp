@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 
 namespace corvane {
 namespace {
@@ -111,6 +112,17 @@ void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {
   s.SetHoldFlagsMask(static_cast<uint16_t>(cfg.ParamAsInt("POP3HoldFlagsMask")));
   std::string delimiter = cfg.ParamAsString("NameDelimiter");
   if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
+}
+
+void ConfigureMsgIdSerial(TMsgIdSerial& serial, const TTextCfg& cfg, const std::string& config_dir) {
+  auto in_config_dir = [&](std::string name) {
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    return (std::filesystem::path(config_dir) / name).lexically_normal().string();
+  };
+  std::string name = cfg.ParamAsString("MsgIdStateFile");
+  if (name.empty()) name = kDefaultMsgIdStateFile;
+  serial.SetStateFile(in_config_dir(name), in_config_dir(cfg.ParamAsString("PktDir")));
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "comp/kwFTNPlus/RfcHeaders.h"
 #include "comp/kwFTNPlus/ScriptUser.h"
 #include "platform/Error.h"
 #include "text/TextUtil.h"
@@ -89,11 +90,11 @@ bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::str
 }
 
 bool TkwBrelSMTPServerThread::SaveMsg(const std::string& text) {
-  std::string t = text;
-  RecodeFromClient(&t, charset_);
-  ReplaceSoftCR(&t);
-  std::vector<std::string> headers;
-  std::string body = SplitRfcMessage(t, headers);
+  std::vector<std::string> raw_headers;
+  const std::string raw_body = SplitRfcMessage(text, raw_headers);
+  TDecodedMessage decoded = DecodeForFtn(raw_headers, raw_body, charset_);
+  const std::vector<std::string>& headers = decoded.Headers;
+  const std::string& body = decoded.Body;
 
   const TSmtpNetmailSettings settings = gate_.NetmailSettings();
   TSmtpNetmail netmail(settings, sender_);

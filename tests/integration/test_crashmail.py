@@ -66,13 +66,13 @@ def message_id_of(msgid):
     return "<%s@p%s.f%s.n%s.z%s.ftn>" % (serial, point or "0", node, net, zone)
 
 
-@unittest.skipUnless(CRASHMAIL, "crashmail is not installed (scripts/setup installs it)")
-
 def tear_index(lines):
     """Where the tear line is: "--- " alone is sent as "---" in format=flowed
     text, where a trailing blank would join it to the origin line."""
     return next(i for i, l in enumerate(lines) if l == "---" or l.startswith("--- "))
 
+
+@unittest.skipUnless(CRASHMAIL, "crashmail is not installed (scripts/setup installs it)")
 class CrashmailRoundTrip(unittest.TestCase):
     def setUp(self):
         self.node = CorvaneNode({"Address": "2:9999/99", "PktOrigAddress": "2:9999/99", "UsersCfg": "users.cfg",

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -68,18 +70,18 @@ void TkwServerClientThread::ClientExecute() {
       CommandLoop();
     }
   } catch (const std::exception& e) {
-    Log(std::string(e.what()) + "\n");
+    LogNoThrow(e.what());
     Terminate();
   } catch (...) {
-    Log("Unknown error\n");
+    LogNoThrow("Unknown error");
     Terminate();
   }
   try {
     UnPrepare();
   } catch (const std::exception& e) {
-    Log(std::string(e.what()) + "\n");
+    LogNoThrow(e.what());
   } catch (...) {
-    Log("Unknown error\n");
+    LogNoThrow("Unknown error");
   }
 }
 
@@ -94,11 +96,11 @@ void TkwServerClientThread::CommandLoop() {
       if (!Connected() && (line.empty() || line.back() != '\n')) break;
       HandleRecivedCommand(line);
     } catch (const std::exception& e) {
-      Log(std::string(e.what()) + "\n");
+      LogNoThrow(e.what());
       Terminate();
       break;
     } catch (...) {
-      Log("Unknown error\n");
+      LogNoThrow("Unknown error");
       Terminate();
       break;
     }
@@ -144,7 +146,14 @@ void TkwServerClientThread::Lost() {
 
 // -------------------------------------------------------------------- input
 
-bool TkwServerClientThread::Fill() {
+int64_t TkwServerClientThread::IdleDeadline() const {
+  if (idle_timeout_ <= 0) return 0;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
+         int64_t{idle_timeout_} * 1000;
+}
+
+bool TkwServerClientThread::Fill(int64_t deadline_ms) {
   Flush();  // the client sees every reply before we wait for its next command
   if (!Connected()) return false;
   if (in_pos_ > 0) {
@@ -154,6 +163,22 @@ bool TkwServerClientThread::Fill() {
   int fd = socket_->Handle();
   for (;;) {
     if (!Connected()) return false;
+    if (deadline_ms > 0) {
+      // Waits for input until the deadline; shutting the socket down (server
+      // stop) wakes the wait as before.
+      using namespace std::chrono;
+      const int64_t left =
+          deadline_ms - duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+      pollfd p{fd, POLLIN, 0};
+      int r = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        Log("Idle time-out (" + std::to_string(idle_timeout_) + " s): connection closed\n");
+        HandleIdleTimeout();
+        CloseConnection();
+        return false;
+      }
+    }
     // A blocking receive: one system call per command. Shutting the socket
     // down (server stop) ends the wait.
     if (!recv_buf_) recv_buf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
@@ -174,6 +199,9 @@ std::string TkwServerClientThread::ReadLn() {
   last_received_.clear();
   size_t scanned = 0;  // bytes after in_pos_ already known to hold no line feed
   bool discarding = false;
+  // The whole line must come within the idle time-out: a client trickling
+  // bytes does not hold the session longer.
+  const int64_t deadline = IdleDeadline();
   for (;;) {
     size_t lf = in_.find('\n', in_pos_ + scanned);
     if (lf != std::string::npos) {
@@ -195,7 +223,7 @@ std::string TkwServerClientThread::ReadLn() {
       in_pos_ = 0;
     }
     scanned = in_.size() - in_pos_;
-    if (!Fill()) {  // Fill leaves in_pos_ at 0
+    if (!Fill(deadline)) {  // Fill leaves in_pos_ at 0
       if (!discarding) last_received_.assign(in_, in_pos_, std::string::npos);
       in_.clear();
       in_pos_ = 0;
@@ -252,7 +280,7 @@ std::string TkwServerClientThread::ReadMsg(size_t max_size) {
       in_pos_ = 0;
       line_start = false;
     }
-    if (!Fill()) {
+    if (!Fill(IdleDeadline())) {
       in_.clear();
       in_pos_ = 0;
       block_too_large_ = false;
@@ -434,6 +462,14 @@ void TkwServerClientThread::WriteDotted(std::string_view text) { WriteDotted({te
 
 void TkwServerClientThread::Log(const std::string& text) {
   server_.Log("[" + std::to_string(thread_id_) + "] " + text);
+}
+
+void TkwServerClientThread::LogNoThrow(const char* text) noexcept {
+  try {
+    Log(std::string(text) + "\n");
+  } catch (...) {
+    // The line is lost; the caller (a catch handler) goes on.
+  }
 }
 
 std::string TkwServerClientThread::MaskForLog(const std::string& item) {

@@ -81,35 +81,55 @@ TSmtpNetmail::TSmtpNetmail(const TSmtpNetmailSettings& settings, const TUserInfo
     : settings_(settings), sender_(sender) {}
 
 std::vector<std::unique_ptr<TFTNMsg>> TSmtpNetmail::Build(
-    const std::vector<std::string>& header_lines, const std::string& body_in,
+    const std::vector<std::string>& header_lines, std::string body,
     std::vector<TCommonAddress>& envelope, std::time_t now) {
-  std::string body = body_in;
   // The last line's end is the end of the text, not an empty line.
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
     body.resize(body.size() - 2);
   else if (!body.empty() && body.back() == '\n')
     body.pop_back();
 
-  std::vector<TCommonAddress> scratch;
-  FillAdrList(scratch, header_lines, "TO:");
-  if (scratch.size() > 1)
-    for (const TCommonAddress& a : scratch) body.insert(0, "To: " + a.Name + " " + ListedAddress(a) + "\n");
-  scratch.clear();
-  FillAdrList(scratch, header_lines, "CC:");
-  if (scratch.size() > 1)
-    for (const TCommonAddress& a : scratch) body.insert(0, "To: " + a.Name + "\n");
-
   std::vector<TCommonAddress> recipients;
   FillAdrList(recipients, header_lines, "TO:");
   FillAdrList(recipients, header_lines, "CC:");
   FillAdrList(recipients, header_lines, "BCC:");
+  for (const TCommonAddress& r : recipients)
+    std::erase_if(envelope, [&](const TCommonAddress& e) { return SameRecipient(r, e); });
+  // Every recipient gets the whole text: their number and the text's size
+  // bound the packet, checked before any netmail is made.
+  const size_t count = recipients.size() + envelope.size();
+  if (count > settings_.MaxRecipients)
+    throw TCorvaneError("Too many recipients: " + std::to_string(count) + " (at most " +
+                            std::to_string(settings_.MaxRecipients) + ")",
+                        ErrorKind::kInvalidArgument);
+
+  // The "To:" lines of a mail to several addresses, written once at the top
+  // of the text, in header order, the CC lines first.
+  std::string listed;
+  std::vector<TCommonAddress> scratch;
+  FillAdrList(scratch, header_lines, "CC:");
+  if (scratch.size() > 1)
+    for (auto a = scratch.rbegin(); a != scratch.rend(); ++a) listed += "To: " + a->Name + "\n";
+  scratch.clear();
+  FillAdrList(scratch, header_lines, "TO:");
+  if (scratch.size() > 1)
+    for (auto a = scratch.rbegin(); a != scratch.rend(); ++a)
+      listed += "To: " + a->Name + " " + ListedAddress(*a) + "\n";
+  body.insert(0, listed);
+
+  size_t headers_size = 0;
+  for (const std::string& line : header_lines) headers_size += line.size() + 8;
+  constexpr size_t kPerNetmail = 1024;  // header fields, own kludges, tear and origin
+  const size_t each = body.size() + headers_size + kPerNetmail;
+  if (count > 0 && each > settings_.MaxPacketSize / count)
+    throw TCorvaneError("Message too large for " + std::to_string(count) + " recipients",
+                        ErrorKind::kInvalidArgument);
 
   std::vector<std::unique_ptr<TFTNMsg>> msgs;
   for (const TCommonAddress& r : recipients) {
     auto msg = std::make_unique<TFTNMsg>();
     InitMsg(*msg, body, header_lines, r, now);
     msgs.push_back(std::move(msg));
-    std::erase_if(envelope, [&](const TCommonAddress& e) { return SameRecipient(r, e); });
   }
   for (const TCommonAddress& r : envelope) {
     auto msg = std::make_unique<TFTNMsg>();

@@ -197,11 +197,14 @@ void TkwServer::AcceptLoop() {
       const int err = errno;
       // The connection went away before it was taken: nothing to report.
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      const bool out_of_descriptors = (err == EMFILE || err == ENFILE) && spare >= 0;
+      // The spare descriptor is given up first, so that the log file can
+      // be opened for the line.
+      if (out_of_descriptors) ::close(spare);
       if (err != last_error)
         LogNoThrow(("TCP/IP: accept failed: " + std::string(std::strerror(err))).c_str());
       last_error = err;
-      if ((err == EMFILE || err == ENFILE) && spare >= 0) {
-        ::close(spare);
+      if (out_of_descriptors) {
         int late = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (late >= 0) {
           const std::string busy = BusyReply();

@@ -477,15 +477,59 @@ std::string TkwServerClientThread::MaskForLog(const std::string& item) {
     --mask_inbound_;
     return "****";
   }
-  std::string params;
-  if (IsCommand("AUTHINFO PASS", item, params) && !params.empty()) return item.substr(0, 13) + " ****";
-  if (IsCommand("PASS ", item, params) && !params.empty()) return item.substr(0, 4) + " ****";
-  if (IsCommand("AUTH ", item, params) && !params.empty()) {
-    // Keep the mechanism name, hide an initial response.
-    size_t sp = params.find_first_of(" \t");
-    if (sp != std::string::npos) return item.substr(0, 4) + " " + params.substr(0, sp) + " ****";
+  // The words of the line, split at any blank (a tab as well as a space):
+  // PASS and AUTHINFO PASS hide everything after their name, AUTH keeps
+  // the mechanism and hides an initial response.
+  constexpr std::string_view kBlanks = " \t";
+  auto word_end = [&](size_t from) { return std::min(item.find_first_of(kBlanks, from), item.size()); };
+  auto next_word = [&](size_t from) { return std::min(item.find_first_not_of(kBlanks, from), item.size()); };
+  auto upper = [&](size_t b, size_t e) {
+    std::string w = item.substr(b, e - b);
+    for (char& c : w) c = UpperChar1251(c);
+    return w;
+  };
+  auto line_end = [&](size_t from) { return std::min(item.find_first_of("\r\n", from), item.size()); };
+  const size_t e1 = word_end(0);
+  const std::string first = upper(0, e1);
+  size_t keep = std::string::npos;  // bytes kept before " ****"
+  if (first == "PASS") {
+    keep = e1;
+  } else if (first == "AUTHINFO") {
+    const size_t b2 = next_word(e1);
+    const size_t e2 = word_end(b2);
+    if (upper(b2, e2) == "PASS") keep = e2;
+  } else if (first == "AUTH") {
+    const size_t e2 = word_end(next_word(e1));
+    if (next_word(e2) < line_end(e2)) keep = e2;
   }
-  return item;
+  if (keep == std::string::npos || next_word(keep) >= line_end(keep)) return item;
+  std::string masked = item.substr(0, keep);
+  for (char& c : masked)
+    if (c == '\t') c = ' ';
+  return masked + " ****";
+}
+
+std::string EscapeForLog(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 void TkwServerClientThread::LogTraffic(const char* direction, std::string text) {
@@ -498,7 +542,20 @@ void TkwServerClientThread::LogTraffic(const char* direction, std::string text) 
       if (removed > 2) text += " <...>";
     }
   }
-  Log(std::string(direction) + text + "\n");
+  // No byte from a client may end a log line or steer a terminal: control
+  // bytes are written escaped; the lines of a block (full traffic) go on
+  // indented lines, so none of them starts a line of its own.
+  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  std::string line(direction);
+  size_t start = 0;
+  for (;;) {
+    size_t crlf = text.find("\r\n", start);
+    line += EscapeForLog(std::string_view(text).substr(start, crlf == std::string::npos ? std::string::npos : crlf - start));
+    if (crlf == std::string::npos) break;
+    line += "\n\t";
+    start = crlf + 2;
+  }
+  Log(line + "\n");
 }
 
 void TkwServerClientThread::DoInboundLogging() { LogTraffic("In: ", MaskForLog(last_received_)); }

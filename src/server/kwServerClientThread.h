@@ -43,6 +43,10 @@
 
 namespace corvane {
 
+// `text` with every byte below 0x20 and 0x7F written as an escape ("\r",
+// "\n", "\t", "\x1b"): what a log line shows of client traffic.
+std::string EscapeForLog(std::string_view text);
+
 class TkwServerClientThread {
  public:
   // Longest command line ReadLn accepts, line end included; longer lines are

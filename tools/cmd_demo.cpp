@@ -117,6 +117,7 @@ void WriteBase(const fs::path& path, const TDemoArea& area) {
   if (fs::exists(path.string() + ".sqd")) return;
   TSquishBase base;
   base.OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};  // texts are code page 866 already
+  base.SetCreateMissing(true);  // the tool makes the base it fills
   base.SetPath(path.string());
   base.Open();
   const int64_t start = 1767261600;  // 2026-01-01 10:00:00

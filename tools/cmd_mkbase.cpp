@@ -120,6 +120,7 @@ void MakeSquish(const TMkBaseArgs& a) {
   }
   for (const char* ext : {".sqd", ".sqi"}) std::filesystem::remove(a.target + ext);
   TSquishBase base;
+  base.SetCreateMissing(true);  // the tool makes the base it fills
   base.SetPath(a.target);
   // The generated text is already in the base's code page: store it as is.
   base.OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 
 namespace corvane {
 namespace {
@@ -126,6 +127,17 @@ void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {
   s.SetAttachMaxSize(static_cast<size_t>(std::max(cfg.ParamAsInt("POP3AttachMaxSize"), 0)));
   std::string delimiter = cfg.ParamAsString("NameDelimiter");
   if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
+}
+
+void ConfigureMsgIdSerial(TMsgIdSerial& serial, const TTextCfg& cfg, const std::string& config_dir) {
+  auto in_config_dir = [&](std::string name) {
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    return (std::filesystem::path(config_dir) / name).lexically_normal().string();
+  };
+  std::string name = cfg.ParamAsString("MsgIdStateFile");
+  if (name.empty()) name = kDefaultMsgIdStateFile;
+  serial.SetStateFile(in_config_dir(name), in_config_dir(cfg.ParamAsString("PktDir")));
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "comp/kwFTNPlus/MsgIdSerial.h"
 #include "comp/kwFTNPlus/kwBrelNNTPServer.h"
 #include "comp/kwFTNPlus/kwBrelPOP3Server.h"
 #include "comp/kwFTNPlus/kwBrelSMTPServer.h"
@@ -25,5 +26,11 @@ TAreaFileChoice ChooseAreaFile(const TTextCfg& cfg);
 void ConfigureNNTPServer(TkwBrelNNTPServer& server, const TTextCfg& cfg);
 void ConfigureSMTPServer(TkwBrelSMTPServer& server, const TTextCfg& cfg);
 void ConfigurePOP3Server(TkwBrelPOP3Server& server, const TTextCfg& cfg);
+
+// The MSGID serial state file: MsgIdStateFile, or kDefaultMsgIdStateFile
+// when the key is absent or empty; packets are looked for in PktDir.
+// Relative names are taken relative to `config_dir`.
+constexpr const char* kDefaultMsgIdStateFile = "corvane.msgid";
+void ConfigureMsgIdSerial(TMsgIdSerial& serial, const TTextCfg& cfg, const std::string& config_dir);
 
 }  // namespace corvane

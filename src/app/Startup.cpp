@@ -110,6 +110,11 @@ void TServiceHost::Start(const std::string& config_path) {
   ConfigureNNTPServer(nntp_, main_cfg_);
   ConfigureSMTPServer(smtp_, main_cfg_);
   ConfigurePOP3Server(pop3_, main_cfg_);
+  // Serials are shared by NNTP and SMTP; a missing or damaged state file
+  // is reported in the debug log beside the configuration.
+  const std::string dir = std::filesystem::path(config_path).parent_path().string();
+  ConfigureMsgIdSerial(TMsgIdSerial::Process(), main_cfg_, dir);
+  TMsgIdSerial::Process().SetLog([dir](const std::string& line) { AppendDebugLog(dir, line.substr(0, line.find('\n'))); });
   nntp_.SetTwitIpCfg(&nntp_twits_);
   smtp_.SetTwitIpCfg(&smtp_twits_);
   pop3_.SetTwitIpCfg(&pop3_twits_);

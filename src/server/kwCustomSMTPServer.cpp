@@ -28,6 +28,28 @@ std::string Trim(const std::string& s) { return TrimBlanks(s); }
 
 std::string DecodeAuthLine(const std::string& line) { return Base64Decode(Trim(line)); }
 
+bool DeclaredSize(const std::string& mail_arg, uint64_t* size) {
+  // The parameters follow the path: "FROM:<a@b> SIZE=123 BODY=8BITMIME".
+  size_t gt = mail_arg.find('>');
+  size_t pos = gt == std::string::npos ? mail_arg.find(' ') : gt + 1;
+  while (pos != std::string::npos && pos < mail_arg.size()) {
+    while (pos < mail_arg.size() && mail_arg[pos] == ' ') ++pos;
+    size_t end = mail_arg.find(' ', pos);
+    std::string_view param = std::string_view(mail_arg).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (StartsWithAsciiNoCase(param, "SIZE=") && param.size() > 5) {
+      uint64_t v = 0;
+      for (char c : param.substr(5)) {
+        if (!IsAsciiDigit(c)) return false;
+        v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      *size = v;
+      return true;
+    }
+    pos = end;
+  }
+  return false;
+}
+
 TkwCustomSMTPServer::TkwCustomSMTPServer() { SetPort(25); }
 
 // A bare engine session: it accepts nothing (SaveMsg refuses); gateways
@@ -57,6 +79,8 @@ const TkwCustomSMTPServerThread::TCommand TkwCustomSMTPServerThread::kCommands[]
     {"NOOP", &TkwCustomSMTPServerThread::ProcessNOOP, false},
     {"QUIT", &TkwCustomSMTPServerThread::ProcessQUIT, false},
     {"AUTH", &TkwCustomSMTPServerThread::ProcessAUTH, false},
+    {"VRFY", &TkwCustomSMTPServerThread::ProcessVRFY, false},
+    {"HELP", &TkwCustomSMTPServerThread::ProcessHELP, false},
 };
 const size_t TkwCustomSMTPServerThread::kCommandCount =
     sizeof(TkwCustomSMTPServerThread::kCommands) / sizeof(TkwCustomSMTPServerThread::kCommands[0]);
@@ -126,15 +150,17 @@ void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
     return;
   }
   authorised_ = true;
+  in_transaction_ = false;
   SendReply(TSmtpCode::kOk, host_name_);
 }
 
 void TkwCustomSMTPServerThread::ProcessEHLO(const std::string&) {
   authorised_ = !smtp_server_.AuthRequired();
+  in_transaction_ = false;
   SendReplyContinued(TSmtpCode::kOk, host_name_ + " says hello");
   SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.MaxMsgSize()));
   SendReplyContinued(TSmtpCode::kOk, "8BITMIME");
-  SendReply(TSmtpCode::kOk, "AUTH LOGIN");
+  SendReply(TSmtpCode::kOk, "AUTH LOGIN PLAIN");
 }
 
 bool TkwCustomSMTPServerThread::ReadAuthLine(std::string* decoded) {
@@ -146,7 +172,12 @@ bool TkwCustomSMTPServerThread::ReadAuthLine(std::string* decoded) {
 }
 
 void TkwCustomSMTPServerThread::ProcessAUTH(const std::string& arg) {
-  if (!StartsWithAsciiNoCase(arg, "LOGIN")) {
+  const std::string mechanism = arg.substr(0, arg.find(' '));
+  if (SameTextAscii(mechanism, "PLAIN")) {
+    AuthPlain(Trim(arg.substr(mechanism.size())));
+    return;
+  }
+  if (!SameTextAscii(mechanism, "LOGIN")) {
     SendReply(TSmtpCode::kParameterNotImplemented, "Unrecognized authentication type");
     return;
   }
@@ -163,6 +194,10 @@ void TkwCustomSMTPServerThread::ProcessAUTH(const std::string& arg) {
   if (Script()) Script()->SetArgument("ACC_NAME", user);
   SendReply(TSmtpCode::kAuthContinue, kPromptPassword);
   if (!ReadAuthLine(&password)) return;
+  FinishLogin(user, password);
+}
+
+void TkwCustomSMTPServerThread::FinishLogin(const std::string& user, const std::string& password) {
   if (Script()) Script()->SetArgument("ACC_PASSWORD", password);
   if (CheckLogin(user, password)) {
     authorised_ = true;
@@ -172,8 +207,54 @@ void TkwCustomSMTPServerThread::ProcessAUTH(const std::string& arg) {
   }
 }
 
-void TkwCustomSMTPServerThread::ProcessMAIL(const std::string&) {
+void TkwCustomSMTPServerThread::AuthPlain(const std::string& initial) {
+  // RFC 4616: one base64 answer "authzid NUL authcid NUL password", given
+  // with the command or after an empty challenge.
+  std::string line = initial;
+  if (line.empty()) {
+    SendReply(TSmtpCode::kAuthContinue, "");
+    MaskNextInbound();
+    line = Trim(ReadLn());
+    if (Terminated() || !Connected()) return;
+  }
+  if (line == "*") {
+    SendReply(TSmtpCode::kSyntaxErrorInParameters, "Authentication cancelled");
+    return;
+  }
+  const std::string plain = line == "=" ? std::string() : Base64Decode(line);
+  const size_t first = plain.find('\0');
+  const size_t second = first == std::string::npos ? first : plain.find('\0', first + 1);
+  if (second == std::string::npos || plain.find('\0', second + 1) != std::string::npos) {
+    SendReply(TSmtpCode::kSyntaxErrorInParameters, "Invalid AUTH PLAIN response");
+    return;
+  }
+  const std::string authzid = plain.substr(0, first);
+  const std::string user = plain.substr(first + 1, second - first - 1);
+  const std::string password = plain.substr(second + 1);
+  if (Script()) Script()->SetArgument("ACC_NAME", user);
+  // Acting for another user is not offered: only one's own name may be asked for.
+  if (!authzid.empty() && authzid != user) {
+    SendReply(TSmtpCode::kAuthFailed, "Unknown user");
+    return;
+  }
+  FinishLogin(user, password);
+}
+
+void TkwCustomSMTPServerThread::ProcessMAIL(const std::string& arg) {
+  if (in_transaction_) {
+    SendReply(TSmtpCode::kBadSequence, "Sender already specified");
+    return;
+  }
+  // RFC 1870: a declared size over the limit is refused before any data.
+  const int32_t max = smtp_server_.MaxMsgSize();
+  uint64_t declared = 0;
+  if (DeclaredSize(arg, &declared) && declared > static_cast<uint64_t>(max < 0 ? 0 : max)) {
+    SendReply(TSmtpCode::kExceededStorage,
+              "message exceeds fixed maximum message size - " + std::to_string(max) + " bytes");
+    return;
+  }
   ClearRecipientsList();
+  in_transaction_ = true;
   SendReply(TSmtpCode::kOk, "OK");
 }
 
@@ -185,6 +266,8 @@ void TkwCustomSMTPServerThread::ProcessRCPT(const std::string& arg) {
 }
 
 void TkwCustomSMTPServerThread::ProcessDATA(const std::string&) {
+  // Whatever becomes of the text, the transaction ends with it.
+  in_transaction_ = false;
   SendReply(TSmtpCode::kStartMailInput, "Start mail input; end with <CRLF>.<CRLF>");
   // The limit counts the dot line too; the block read has it removed.
   const int32_t max = smtp_server_.MaxMsgSize();
@@ -214,7 +297,19 @@ void TkwCustomSMTPServerThread::ReplyStoreError(const TCorvaneError& e) {
     SendReply(TSmtpCode::kLocalError, e.what());
 }
 
-void TkwCustomSMTPServerThread::ProcessRSET(const std::string&) { SendReply(TSmtpCode::kOk, "OK"); }
+void TkwCustomSMTPServerThread::ProcessRSET(const std::string&) {
+  in_transaction_ = false;
+  SendReply(TSmtpCode::kOk, "OK");
+}
+
+void TkwCustomSMTPServerThread::ProcessVRFY(const std::string&) {
+  // RFC 5321 3.5.3: no mailbox list is disclosed.
+  SendReply(TSmtpCode::kCannotVerify, "Cannot VRFY user, but will accept message and attempt delivery");
+}
+
+void TkwCustomSMTPServerThread::ProcessHELP(const std::string&) {
+  SendReply(TSmtpCode::kHelp, "Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP VRFY HELP QUIT");
+}
 
 void TkwCustomSMTPServerThread::ProcessNOOP(const std::string&) { SendReply(TSmtpCode::kOk, "OK"); }
 

@@ -11,8 +11,12 @@
 //   EHLO sets it anew (with AuthRequired on, a client logs in after EHLO).
 //   MAIL, RCPT and DATA need it (530 otherwise). HELO with AuthRequired on is
 //   refused with 502 and the connection is closed.
-// - MAIL empties the recipient list; RCPT adds to it; RSET answers 250 and
-//   keeps it (the next MAIL clears it).
+// - MAIL empties the recipient list and opens a transaction; a second MAIL
+//   before DATA, RSET, HELO or EHLO answers 503. A SIZE=n parameter over
+//   MaxMsgSize answers 552 at once. RCPT adds to the list; RSET answers 250
+//   and keeps it (the next MAIL clears it).
+// - AUTH LOGIN and AUTH PLAIN (RFC 4616; an authorisation identity other
+//   than the user's own is refused). VRFY answers 252, HELP 214.
 // - DATA reads the text up to the line holding a single dot, removes the
 //   dot-stuffing and hands the text, without the dot line, to SaveMsg. A text
 //   longer than MaxMsgSize (counted as received, terminating dot line
@@ -31,15 +35,19 @@ namespace corvane {
 // SMTP reply codes used by this engine.
 enum class TSmtpCode : int {
   kServiceReady = 220,
+  kHelp = 214,
   kClosing = 221,
   kAuthSuccessful = 235,
   kOk = 250,
+  kCannotVerify = 252,
   kAuthContinue = 334,
   kStartMailInput = 354,
   kServiceNotAvailable = 421,
   kLocalError = 451,
   kSyntaxError = 500,
+  kSyntaxErrorInParameters = 501,
   kCommandNotImplemented = 502,
+  kBadSequence = 503,
   kParameterNotImplemented = 504,
   kAuthRequired = 530,
   kAuthFailed = 535,
@@ -110,6 +118,8 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   virtual void ProcessRSET(const std::string& arg);
   virtual void ProcessNOOP(const std::string& arg);
   virtual void ProcessQUIT(const std::string& arg);
+  virtual void ProcessVRFY(const std::string& arg);
+  virtual void ProcessHELP(const std::string& arg);
 
   // Gateway operations.
   // true when user and password identify a user; the engine's own answer is no.
@@ -138,13 +148,22 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   // Reads one AUTH LOGIN answer line and decodes it; false when the
   // connection is gone.
   bool ReadAuthLine(std::string* decoded);
+  // AUTH PLAIN with its initial response (may be empty: then asked for).
+  void AuthPlain(const std::string& initial);
+  // Checks the login and answers 235 or 535.
+  void FinishLogin(const std::string& user, const std::string& password);
   TkwCustomSMTPServer& smtp_server_;
   std::string host_name_;
   bool authorised_ = false;
+  bool in_transaction_ = false;  // between an accepted MAIL and DATA or RSET
 };
 
 // Decodes one base64 line of an AUTH exchange (blanks and control
 // characters at its end trimmed). Text that is not valid base64 gives "".
 std::string DecodeAuthLine(const std::string& line);
+
+// The SIZE=n parameter of a MAIL argument (RFC 1870), saturated at the
+// largest value; false when there is none or it is not a number.
+bool DeclaredSize(const std::string& mail_arg, uint64_t* size);
 
 }  // namespace corvane

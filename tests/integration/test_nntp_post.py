@@ -187,11 +187,11 @@ class PostTest(unittest.TestCase):
         c = Raw(self.node)
         self.assertTrue(c.post(article([("From", '"Web Person" <web@example.org>'), ("Newsgroups", "fido7.TALK"),
                                         ("Subject", "anon")])).startswith("240"))
-        # Anonymous, FTN From: that address is the origin.
-        self.assertTrue(c.post(article([("From", "Node Sysop <2:5020/77>"), ("Newsgroups", "fido7.TALK"),
+        # Anonymous, FTN From: only a reply address; the origin stays the node's.
+        self.assertTrue(c.post(article([("From", "Real Sysop <2:5020/77.0>"), ("Newsgroups", "fido7.TALK"),
                                         ("Subject", "ftn")])).startswith("240"))
-        # Authenticated: the user's address whatever the From says.
-        self.assertTrue(c.login("Ivan Petrov", "secret").startswith("281"))
+        # Authenticated: the user's address and users-file name whatever the From says.
+        self.assertTrue(c.login("ivan petrov", "secret").startswith("281"))
         self.assertTrue(c.post(article([("From", "Somebody <2:5020/77>"), ("Newsgroups", "fido7.TALK"),
                                         ("Subject", "auth")])).startswith("240"))
         c.close()
@@ -202,11 +202,15 @@ class PostTest(unittest.TestCase):
         self.assertEqual(anon["from"], "Web Person")
         self.assertTrue(kludge(anon, "MSGID").startswith("2:9999/99 "))
         self.assertTrue(anon["origin"].endswith("(2:9999/99)"))
-        self.assertIsNone(kludge(ftn, "REPLYTO"))
-        self.assertTrue(ftn["origin"].endswith("(2:5020/77)"))
+        self.assertEqual(ftn["from"], "Real Sysop")
+        self.assertEqual(kludge(ftn, "REPLYTO"), "2:9999/99 UUCP")
+        self.assertIn("f77.n5020.z2", kludge(ftn, "REPLYADDR"))
+        self.assertTrue(ftn["origin"].endswith("(2:9999/99)"))
+        self.assertTrue(kludge(ftn, "MSGID").startswith("2:9999/99 "))
+        self.assertEqual((ftn["orig_net"], ftn["orig_node"]), (9999, 99))
         self.assertTrue(kludge(auth, "MSGID").startswith("2:9999/99.7 "))
         self.assertTrue(auth["origin"].endswith("(2:9999/99.7)"))
-        self.assertEqual(auth["from"], "Somebody")
+        self.assertEqual(auth["from"], "Ivan Petrov")
 
     def test_comment_to_and_long_koi8_subject(self):
         subj_koi = ("\xf0\xd2\xc9\xd7\xc5\xd4 " * 15).strip()  # "Привет" x15 in KOI8-R, 104 bytes

@@ -145,11 +145,12 @@ class NNTPReadingTest(unittest.TestCase):
         resp, groups = s.list()
         self.assertEqual(resp, "215 information follows")
         # Group A readable, B read-only, C hidden; the masquerade file names them.
+        # GONE has no base files: an empty group (none is made for it).
         self.assertEqual([tuple(g) for g in groups],
-                         [("fido7.jam.talk", "12", "1", "y"), ("fido7.TALK", "12", "1", "y"),
+                         [("fido7.GONE", "0", "0", "y"), ("fido7.jam.talk", "12", "1", "y"), ("fido7.TALK", "12", "1", "y"),
                           ("ROTALK", "12", "1", "n")])
         resp, groups = s.list("fido7.*")  # LIST ACTIVE with a wildmat
-        self.assertEqual([g.group for g in groups], ["fido7.jam.talk", "fido7.TALK"])
+        self.assertEqual([g.group for g in groups], ["fido7.GONE", "fido7.jam.talk", "fido7.TALK"])
         # Descriptions are sent in KOI8-R.
         resp, descriptions = s.descriptions("fido7.T*")
         self.assertEqual(list(descriptions), ["fido7.TALK"])
@@ -163,7 +164,7 @@ class NNTPReadingTest(unittest.TestCase):
         self.assertEqual(r.cmd("AUTHINFO PASS apass"), "281 Authentication accepted")
         self.assertEqual(r.cmd("GROUP SECRET"), "211 12 1 12 SECRET group selected")
         self.assertEqual(r.cmd("LIST"), "215 information follows")
-        self.assertEqual(r.block(), [b"fido7.jam.talk 12 1 y", b"fido7.TALK 12 1 y", b"ROTALK 12 1 y",
+        self.assertEqual(r.block(), [b"fido7.GONE 0 0 y", b"fido7.jam.talk 12 1 y", b"fido7.TALK 12 1 y", b"ROTALK 12 1 y",
                                      b"SECRET 12 1 y"])
 
     def test_authinfo_refusals(self):

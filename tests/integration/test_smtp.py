@@ -118,12 +118,17 @@ class OpenServerTest(SmtpTestBase):
         self.assertTrue(c.greeting.startswith("220 ") and host)
         self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "250 OK")  # no HELO needed
         self.assertEqual(c.cmd("EHLO me"), ["250-%s says hello" % host, "250-SIZE 10485760",
-                                            "250-8BITMIME", "250 AUTH LOGIN"])
+                                            "250-8BITMIME", "250 AUTH LOGIN PLAIN"])
         self.assertEqual(c.cmd("HELO me"), "250 " + host)
         self.assertEqual(c.cmd("NOOP"), "250 OK")
+        self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "250 OK")
+        self.assertEqual(c.cmd("MAIL FROM:<c@d>"), "503 Sender already specified")
         self.assertEqual(c.cmd("RSET"), "250 OK")
-        self.assertEqual(c.cmd("VRFY x"), "500 Syntax error, command unrecognized")
-        self.assertEqual(c.cmd("AUTH PLAIN AGEAYg=="), "504 Unrecognized authentication type")
+        self.assertEqual(c.cmd("MAIL FROM:<c@d>"), "250 OK")
+        self.assertEqual(c.cmd("VRFY x"), "252 Cannot VRFY user, but will accept message and attempt delivery")
+        self.assertTrue(c.cmd("HELP").startswith("214 "))
+        self.assertEqual(c.cmd("AUTH CRAM-MD5"), "504 Unrecognized authentication type")
+        self.assertEqual(c.cmd("AUTH PLAIN AGEAYg=="), "535 Unknown user")
         self.assertEqual(c.cmd("QUIT"), "221 %s Service closing transmission chanel" % host)
         self.assertTrue(c.closed())
         c.close()
@@ -175,6 +180,7 @@ class OpenServerTest(SmtpTestBase):
         replies = [c.reply() for _ in range(101)]
         self.assertEqual(replies[:100], ["250 OK"] * 100)
         self.assertEqual(replies[100], "550 Invalid address")
+        self.assertEqual(c.cmd("RSET"), "250 OK")
         self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "250 OK")
         self.assertEqual(c.cmd("RCPT TO:<2:9999/1>"), "250 OK")
         c.close()
@@ -290,8 +296,8 @@ class AuthRequiredTest(SmtpTestBase):
 
     def test_bad_logins(self):
         c = Raw(self.node)
-        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0Ivan Petrov\0secret")),
-                         "504 Unrecognized authentication type")
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0Ivan Petrov\0wrong")), "535 Unknown user")
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("Sysop\0Ivan Petrov\0secret")), "535 Unknown user")
         # not base64: an empty user name, the exchange goes on
         self.assertEqual(c.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
         self.assertEqual(c.cmd("%%% not base64"), "334 UGFzc3dvcmQ6")
@@ -301,15 +307,20 @@ class AuthRequiredTest(SmtpTestBase):
         self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "530 Authentication required")
         c.close()
         self.assertNotIn(b64("secret"), self.node.log("smtp"))
+        self.assertNotIn(b64("\0Ivan Petrov\0wrong"), self.node.log("smtp"))
 
     def test_smtplib_login_and_send(self):
         with smtplib.SMTP("127.0.0.1", self.node.ports["smtp"], timeout=WAIT_LIMIT) as s:
-            s.login("Ivan Petrov", "secret")  # AUTH LOGIN with the initial response
+            s.ehlo()
+            self.assertEqual(s.esmtp_features["auth"].split(), ["LOGIN", "PLAIN"])
+            s.login("Ivan Petrov", "secret")  # smtplib prefers AUTH PLAIN
             s.sendmail("ivan@example.com", ["Sysop@p0.f1.n9999.z2.fidonet.org"],
-                       b"From: Ivan Petrov <ivan@example.com>\r\nTo: Sysop <2:9999/1>\r\n"
+                       b"From: Sysop <sysop@example.com>\r\nTo: Sysop <2:9999/1>\r\n"
                        b"Subject: hi\r\n\r\nHello\r\n")
         m, = messages(self.node)
         self.assertEqual((m["to"], m["dest_node"], m["orig_node"]), ("Sysop", 1, 99))
+        # A logged-in user writes under his users-file name, whatever From says.
+        self.assertEqual(m["from"], "Ivan Petrov")
         self.assertTrue(kludge(m, "MSGID:").startswith("2:9999/99.7 "))
         self.assertEqual(kludge(m, "FMPT"), "7")
 
@@ -347,6 +358,14 @@ class SizeLimitTest(SmtpTestBase):
         self.assertEqual(c.cmd("NOOP"), "250 OK")
         c.close()
         self.assertEqual(len(messages(self.node)), 1)
+
+    def test_declared_size_is_refused_at_mail(self):
+        # smtplib declares SIZE= when the server announces it.
+        with smtplib.SMTP("127.0.0.1", self.node.ports["smtp"], timeout=WAIT_LIMIT) as s:
+            with self.assertRaises(smtplib.SMTPSenderRefused) as e:
+                s.sendmail("a@b", ["Sysop@p0.f1.n9999.z2.fidonet.org"], b"Subject: s\r\n\r\n" + b"y" * 200)
+            self.assertEqual(e.exception.smtp_code, 552)
+        self.assertEqual(packets(self.node), [])
 
     def test_huge_message_is_read_and_dropped(self):
         c = Raw(self.node)

@@ -41,7 +41,8 @@ class TestSession : public TkwBrelNNTPServerThread {
     add("fido.jam", "jamtalk", 3, 'A');
     add("fido.ro", "talk", 0, 'B');
     add("fido.secret", "talk", 2, 'C');
-    add("fido.broken", "does-not-exist/none", 3, 'A');
+    add("fido.missing", "does-not-exist/none", 3, 'A');
+    add("fido.broken", "damaged", 3, 'A');
     return true;
   }
   bool ValidateUser(TUserInfo&) override {
@@ -120,14 +121,17 @@ class BrelNNTPSession : public ::testing::Test {
 };
 
 TEST_F(BrelNNTPSession, GroupLettersDecideWhatCanBeRead) {
-  std::string out = Converse("GROUP fido.talk\r\nGROUP fido.ro\r\nGROUP fido.secret\r\nGROUP fido.broken\r\nLIST\r\n");
+  std::string out = Converse(
+      "GROUP fido.talk\r\nGROUP fido.ro\r\nGROUP fido.secret\r\nGROUP fido.broken\r\nGROUP fido.missing\r\nLIST\r\n");
   auto lines = Split(out);
   EXPECT_EQ(lines[1], "211 12 1 12 fido.talk group selected");
   EXPECT_EQ(lines[2], "211 12 1 12 fido.ro group selected");
   EXPECT_EQ(lines[3], "411 No such news group");
-  EXPECT_EQ(lines[4], "411 No such news group");  // its base cannot be opened
+  EXPECT_EQ(lines[4], "411 No such news group");  // its base cannot be read
+  EXPECT_EQ(lines[5], "211 0 0 0 fido.missing group selected");  // no base yet: an empty group
   // LIST shows what this user can read, "n" for read-only groups.
-  EXPECT_EQ(Block(out, "215 "), (std::vector<std::string>{"fido.jam 12 1 y", "fido.ro 12 1 n", "fido.talk 12 1 y"}));
+  EXPECT_EQ(Block(out, "215 "),
+            (std::vector<std::string>{"fido.jam 12 1 y", "fido.missing 0 0 y", "fido.ro 12 1 n", "fido.talk 12 1 y"}));
 }
 
 TEST_F(BrelNNTPSession, OverviewOfWholeGroup) {

@@ -133,7 +133,8 @@ TEST(SmtpEngine, CommandTableHasAHandlerPerRowAndMatchesByPrefix) {
   ASSERT_NE(TkwCustomSMTPServerThread::FindCommand("ehlo x"), nullptr);
   EXPECT_STREQ(TkwCustomSMTPServerThread::FindCommand("ehlo x")->name, "EHLO");
   EXPECT_STREQ(TkwCustomSMTPServerThread::FindCommand("Mail From:<a@b>")->name, "MAIL");
-  EXPECT_EQ(TkwCustomSMTPServerThread::FindCommand("VRFY x"), nullptr);
+  EXPECT_STREQ(TkwCustomSMTPServerThread::FindCommand("VRFY x")->name, "VRFY");
+  EXPECT_EQ(TkwCustomSMTPServerThread::FindCommand("EXPN x"), nullptr);
 }
 
 TEST(SmtpEngine, OpenServerTransaction) {
@@ -163,11 +164,47 @@ TEST(SmtpEngine, OpenServerTransaction) {
   EXPECT_EQ(r.gw.saved[0], "Subject: x\r\n\r\n.dot\r\nline\r\n");
 }
 
-TEST(SmtpEngine, EhloAnnouncesSizeEightBitMimeAndAuthLogin) {
+TEST(SmtpEngine, EhloAnnouncesSizeEightBitMimeAndBothAuthMechanisms) {
   SmtpRun r(false, 4096);
   Lines got = r.Run("EHLO client\r\n");
   EXPECT_EQ(got, (Lines{"220 " + r.Host(), "250-" + r.Host() + " says hello", "250-SIZE 4096",
-                        "250-8BITMIME", "250 AUTH LOGIN"}));
+                        "250-8BITMIME", "250 AUTH LOGIN PLAIN"}));
+}
+
+TEST(SmtpEngine, TransactionOrderDeclaredSizeVrfyAndHelp) {
+  struct Case {
+    std::string client;
+    Lines replies;  // after the greeting
+    int clears;     // MAILs that reached the gateway
+  };
+  const std::string too_big = "message exceeds fixed maximum message size - 100 bytes";
+  const Case cases[] = {
+      {"MAIL FROM:<a@b>\r\nMAIL FROM:<c@d>\r\n", {"250 OK", "503 Sender already specified"}, 1},
+      {"MAIL FROM:<a@b>\r\nRSET\r\nMAIL FROM:<c@d>\r\n", {"250 OK", "250 OK", "250 OK"}, 2},
+      {"MAIL FROM:<a@b>\r\nEHLO x\r\nMAIL FROM:<c@d>\r\n", {"250 OK", "250-", "250-", "250-", "250 ", "250 OK"}, 2},
+      // DATA ends the transaction, whether the text was stored or not
+      {"MAIL FROM:<a@b>\r\nDATA\r\nSubject: x\r\n\r\ny\r\n.\r\nMAIL FROM:<a@b>\r\n",
+       {"250 OK", "354 Start mail input; end with <CRLF>.<CRLF>", "250 OK", "250 OK"}, 2},
+      {"MAIL FROM:<a@b> SIZE=100\r\n", {"250 OK"}, 1},
+      {"MAIL FROM:<a@b> BODY=8BITMIME size=101\r\nMAIL FROM:<a@b> SIZE=99999999999999999999999\r\n",
+       {"552 " + too_big, "552 " + too_big}, 0},
+      // a refused MAIL opens no transaction
+      {"MAIL FROM:<a@b> SIZE=101\r\nMAIL FROM:<a@b> SIZE=12\r\n", {"552 " + too_big, "250 OK"}, 1},
+      {"MAIL FROM:<a@b> SIZE=junk\r\n", {"250 OK"}, 1},
+      {"VRFY postmaster\r\nHELP\r\n",
+       {"252 Cannot VRFY user, but will accept message and attempt delivery",
+        "214 Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP VRFY HELP QUIT"},
+       0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].client);
+    SmtpRun r(false, 100);
+    Lines got = r.Run(cases[i].client);
+    ASSERT_EQ(got.size(), cases[i].replies.size() + 1);
+    for (size_t k = 0; k < cases[i].replies.size(); ++k)
+      EXPECT_EQ(got[k + 1].substr(0, cases[i].replies[k].size()), cases[i].replies[k]);
+    EXPECT_EQ(r.gw.clears, cases[i].clears);
+  }
 }
 
 TEST(SmtpEngine, RsetKeepsRecipientsUntilTheNextMail) {
@@ -237,11 +274,53 @@ TEST(SmtpEngine, AuthLoginVariants) {
   }
 }
 
-TEST(SmtpEngine, AuthPlainIsRefused) {
-  SmtpRun r(true);
-  Lines got = r.Run("AUTH PLAIN AHVzZXIAc2VjcmV0\r\n");
-  EXPECT_EQ(got.back(), "504 Unrecognized authentication type");
-  EXPECT_TRUE(r.gw.logins.empty());
+TEST(SmtpEngine, AuthPlainVariants) {
+  struct Case {
+    std::string client;
+    Lines replies;  // after the greeting
+    std::vector<std::pair<std::string, std::string>> logins;
+  };
+  auto plain = [](const std::string& s) { return Base64Encode(s); };
+  using std::string_literals::operator""s;
+  const Case cases[] = {
+      {"AUTH PLAIN " + plain("\0user\0secret"s) + "\r\nMAIL FROM:<>\r\n",
+       {"235 Authentication successful", "250 OK"},
+       {{"user", "secret"}}},
+      // the response after an empty challenge; lower-case mechanism
+      {"auth plain\r\n" + plain("\0user\0secret"s) + "\r\nMAIL FROM:<>\r\n",
+       {"334 ", "235 Authentication successful", "250 OK"},
+       {{"user", "secret"}}},
+      // one's own name as authorisation identity is fine, another's is not
+      {"AUTH PLAIN " + plain("user\0user\0secret"s) + "\r\n", {"235 Authentication successful"}, {{"user", "secret"}}},
+      {"AUTH PLAIN " + plain("boss\0user\0secret"s) + "\r\nMAIL FROM:<>\r\n",
+       {"535 Unknown user", "530 Authentication required"},
+       {}},
+      {"AUTH PLAIN " + plain("\0user\0wrong"s) + "\r\n", {"535 Unknown user"}, {{"user", "wrong"}}},
+      // malformed answers and a cancel change nothing
+      {"AUTH PLAIN " + plain("user secret") + "\r\n", {"501 Invalid AUTH PLAIN response"}, {}},
+      {"AUTH PLAIN " + plain("\0a\0b\0c"s) + "\r\n", {"501 Invalid AUTH PLAIN response"}, {}},
+      {"AUTH PLAIN !!!\r\n", {"501 Invalid AUTH PLAIN response"}, {}},
+      {"AUTH PLAIN\r\n*\r\nMAIL FROM:<>\r\n", {"334 ", "501 Authentication cancelled", "530 Authentication required"}, {}},
+      {"AUTH CRAM-MD5\r\n", {"504 Unrecognized authentication type"}, {}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    SmtpRun r(true);
+    Lines got = r.Run(cases[i].client);
+    EXPECT_EQ(Lines(got.begin() + 1, got.end()), cases[i].replies);
+    EXPECT_EQ(r.gw.logins, cases[i].logins);
+  }
+}
+
+TEST(SmtpEngine, AuthPlainSecretsAreMaskedInTheTrafficLog) {
+  using std::string_literals::operator""s;
+  const std::string secret = Base64Encode("\0user\0secret"s);
+  for (const std::string& client : {"AUTH PLAIN " + secret + "\r\n", "AUTH PLAIN\r\n" + secret + "\r\n"}) {
+    SmtpRun r(true, TkwCustomSMTPServer::kDefaultMaxMsgSize, 4);
+    r.Run(client);
+    EXPECT_NE(r.LogText().find("****"), std::string::npos);
+    EXPECT_EQ(r.LogText().find(secret), std::string::npos);
+  }
 }
 
 TEST(SmtpEngine, AuthDataIsMaskedInTheTrafficLog) {

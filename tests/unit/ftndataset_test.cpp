@@ -260,9 +260,10 @@ TEST(DataSetEmpty, EmptyBasesOpenWithNoRecords) {
   }
 }
 
-TEST(DataSetEmpty, FreshBasesAreCreated) {
+TEST(DataSetEmpty, FreshBasesAreCreatedOnlyWhenAsked) {
   TTempDir dir;
   auto squish = CreateBase(TBaseType::btSquish);
+  squish->SetCreateMissing(true);
   squish->SetPath(dir / "sq");
   squish->Open();
   std::string sqd = testing::ReadFile(dir / "sq.sqd");
@@ -275,6 +276,7 @@ TEST(DataSetEmpty, FreshBasesAreCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sq.sql"));
 
   auto jam = CreateBase(TBaseType::btJAM);
+  jam->SetCreateMissing(true);
   jam->SetPath(dir / "jm");
   jam->Open();
   std::string jhr = testing::ReadFile(dir / "jm.jhr");
@@ -285,6 +287,55 @@ TEST(DataSetEmpty, FreshBasesAreCreated) {
   EXPECT_EQ(testing::Get32(jhr, 20), 1u);           // base message number
   EXPECT_EQ(testing::ReadFile(dir / "jm.jdx"), "");
   EXPECT_EQ(testing::ReadFile(dir / "jm.jdt"), "");
+}
+
+// A mistyped path in the area file must not become a new empty base: the
+// reader opens nothing for writing, makes no file, and sees the base once a
+// tosser makes it.
+TEST(DataSetEmpty, MissingBasesOpenEmptyAndMakeNoFile) {
+  struct Case {
+    const char* name;
+    TBaseType type;
+    std::vector<std::string> present;  // files there before Open
+    bool missing;
+  };
+  const Case cases[] = {
+      {"Squish, nothing", TBaseType::btSquish, {}, true},
+      {"Squish, only the index", TBaseType::btSquish, {"b.sqi"}, true},
+      {"JAM, nothing", TBaseType::btJAM, {}, true},
+      {"JAM, only texts and index", TBaseType::btJAM, {"b.jdt", "b.jdx"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    for (const auto& f : c.present) dir.Write(f, "");
+    auto set = CreateBase(c.type);
+    set->SetPath(dir / "b");
+    set->Open();
+    EXPECT_EQ(set->BaseMissing(), c.missing);
+    EXPECT_EQ(set->RecordCount(), 0);
+    EXPECT_FALSE(set->FilesChanged());
+    set->First();
+    EXPECT_TRUE(set->Eof());
+    set->Close();
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++files;
+    EXPECT_EQ(files, c.present.size());
+  }
+  // The tosser makes the base: the reader notices and sees it at its next Open.
+  TTempDir dir;
+  auto reader = CreateBase(TBaseType::btJAM);
+  reader->SetPath(dir / "talk");
+  reader->Open();
+  EXPECT_TRUE(reader->BaseMissing());
+  std::filesystem::copy_file(std::string(CORVANE_FIXTURES) + "/bases/jamtalk.jhr", dir / "talk.jhr");
+  std::filesystem::copy_file(std::string(CORVANE_FIXTURES) + "/bases/jamtalk.jdx", dir / "talk.jdx");
+  std::filesystem::copy_file(std::string(CORVANE_FIXTURES) + "/bases/jamtalk.jdt", dir / "talk.jdt");
+  EXPECT_TRUE(reader->FilesChanged());
+  reader->Close();
+  reader->Open();
+  EXPECT_FALSE(reader->BaseMissing());
+  EXPECT_GT(reader->RecordCount(), 0);
 }
 
 TEST(DataSetEmpty, MissingFolderCannotOpen) {

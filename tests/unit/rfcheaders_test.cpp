@@ -41,11 +41,59 @@ TEST(RfcHeaders, IdentityGivesOriginAndReplyFields) {
   EXPECT_EQ(m.Header.FromName, "whoever");
 }
 
-TEST(RfcHeaders, FtnFromWithoutIdentityBecomesTheOrigin) {
+TEST(RfcHeaders, AnonymousFtnFromIsOnlyAReplyAddress) {
   TFTNMsg m;
-  ApplyRfcHeaders(m, {"From: Ivan <2:5020/7>"}, "2:5020/1", false, nullptr);
-  EXPECT_EQ(m.OrigAddr.GetAs4dString(), "2:5020/7");
-  EXPECT_EQ(K(m, "REPLYTO:"), "");
+  m.SetOrigAddr(TCommonAddress("2:9999/99"));
+  ApplyRfcHeaders(m, {"From: Real Sysop <2:5020/1.0>"}, "2:9999/99", false, nullptr);
+  EXPECT_EQ(m.OrigAddr.GetAs4dString(), "2:9999/99");
+  EXPECT_EQ(m.Header.FromName, "Real Sysop");
+  EXPECT_EQ(K(m, "REPLYTO:"), "2:9999/99 UUCP");
+  EXPECT_NE(K(m, "REPLYADDR:").find("f1.n5020.z2"), std::string::npos) << K(m, "REPLYADDR:");
+}
+
+TEST(RfcHeaders, LoggedInUserWritesUnderHisOwnName) {
+  TUserInfo who;
+  static_cast<TCommonAddress&>(who) = TCommonAddress("2:5020/7.3");
+  who.SetUserName("Holly Gold");
+  for (const Lines& lines : {Lines{"From: Sysop <2:5020/1>", "Subject: s"}, Lines{"Subject: no From at all"}}) {
+    TFTNMsg m;
+    ApplyRfcHeaders(m, lines, "2:5020/1", false, &who);
+    EXPECT_EQ(m.Header.FromName, "Holly Gold");
+  }
+}
+
+TEST(RfcHeaders, NoHeaderValuePlantsAKludge) {
+  TFTNMsg m;
+  ApplyRfcHeaders(m,
+                  {std::string("X-Foo: a\x01REPLYADDR boss@bank.example"), std::string("X-Bar: b\rc\0d", 15),
+                   std::string("Subject: s\x01MSGID: 1:1/1 1")},
+                  "", false, nullptr);
+  EXPECT_EQ(K(m, "RFC-X-Foo:"), "a REPLYADDR boss@bank.example");
+  EXPECT_EQ(K(m, "RFC-X-Bar:"), "b c d");
+  EXPECT_EQ(K(m, "REPLYADDR:"), "");
+  EXPECT_EQ(m.Header.Subject, "s MSGID: 1:1/1 1");
+  // Body lines that begin with ^A are defused with tear and origin lines.
+  m.Body.SetText("\x01MSGID: 1:1/1 2\rtext \x01 inside\r--- tear");
+  m.InvalidateOldTechInfo();
+  EXPECT_EQ(m.Body.Lines, (Lines{"@MSGID: 1:1/1 2", "text \x01 inside", "-+- tear"}));
+}
+
+TEST(RfcHeaders, TearLineNamesTheClient) {
+  struct Case {
+    Lines headers;
+    std::string tear;
+  };
+  const Case cases[] = {
+      {{"User-Agent: slrn/1.0.3 (Linux)"}, "slrn/1.0.3 (Linux)"},
+      {{"User-Agent: Mozilla Thunderbird", "X-Mailer: Mutt"}, "Mutt"},
+      {{"X-Newsreader: tin 2.6", "User-Agent: other"}, "tin 2.6"},
+      {{"Subject: none"}, ""},
+  };
+  for (const Case& c : cases) {
+    TFTNMsg m;
+    ApplyRfcHeaders(m, c.headers, "", false, nullptr);
+    EXPECT_EQ(m.TearLine, c.tear);
+  }
 }
 
 TEST(RfcHeaders, ToNameAndCommentTo) {
@@ -93,9 +141,24 @@ TEST(RfcHeaders, Koi8EncodedSubjectsAreDecodedTo866) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     TFTNMsg m;
-    ApplyRfcHeaders(m, {"Subject: " + c.header}, "", false, nullptr);
+    ApplyRfcHeaders(m, DecodeForFtn({"Subject: " + c.header}, "", tmKoi).Headers, "", false, nullptr);
     EXPECT_EQ(m.Header.Subject, c.subject);
   }
+}
+
+TEST(RfcHeaders, DecodedTextKeepsNoSoftLineBreakAndIsMarkedCp866) {
+  // 0x8D in code page 866 is a letter, but old readers take it for a soft
+  // line break: it is written as "H", in headers and text alike.
+  TDecodedMessage d = DecodeForFtn({"Subject: \x8D", "Content-Type: text/plain; charset=ibm866"}, "a\x8D\r\n", tmKoi);
+  EXPECT_EQ(d.Headers[0], "Subject: H");
+  EXPECT_EQ(d.Body, "aH\r\n");
+  TFTNMsg m;
+  m.Body.SetText("plain");
+  MarkCodePage(m);
+  EXPECT_EQ(K(m, "CHRS:"), "");
+  m.Body.SetText(std::string("\x8F"));
+  MarkCodePage(m);
+  EXPECT_EQ(K(m, "CHRS:"), "CP866 2");
 }
 
 TEST(RfcHeaders, PlainFidoKeepsOnlyMimeKludges) {

@@ -193,6 +193,7 @@ TEST(SquishWrite, AppendEditDeleteReuse) {
   std::vector<TModelMsg> model;
   TSquishBase set;
   testing::NoRecoding(set);
+  set.SetCreateMissing(true);  // a writer makes the base it writes
   set.SetPath(base);
   set.Open();
   CheckSquish(base);

@@ -161,6 +161,8 @@ void TCustomFTNMsg::SetOrigin(std::string_view text) {
 
 void TCustomFTNMsg::InvalidateOldTechInfo() {
   for (auto& line : Body.Lines) {
+    // A line starting with ^A would be read back as a kludge.
+    if (!line.empty() && line[0] == '\x01') line[0] = '@';
     if (size_t p = line.find("* Origin:"); p != std::string::npos) {
       line[p] = '+';
     } else if (size_t t = line.find("--- "); t != std::string::npos) {

@@ -134,7 +134,8 @@ class TCustomFTNMsg {
   void SetOrigin(std::string_view text);
   // Defuses tear, origin and SEEN-BY lines of a body that came from a
   // client: "* Origin:" -> "+ Origin:", "--- " -> "-+- ", "SEEN-BY" ->
-  // "SEEN+BY" (first rule that applies, first occurrence in the line).
+  // "SEEN+BY" (first rule that applies, first occurrence in the line); a
+  // ^A that begins a line becomes "@", so it cannot pass for a kludge.
   void InvalidateOldTechInfo();
 
   // *.MSG form: header, body text, one NUL.

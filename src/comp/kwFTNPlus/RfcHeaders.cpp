@@ -3,8 +3,9 @@
 #include <cctype>
 
 #include "comp/kwFTN/FTNAddress.h"
+#include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 #include "platform/Error.h"
-#include "text/Encoders.h"
+#include "text/Charset.h"
 #include "text/Recode.h"
 #include "text/TextUtil.h"
 
@@ -14,46 +15,6 @@ namespace {
 
 constexpr size_t kMaxSubject = 72;    // longer ones also go into the body
 constexpr size_t kStoredSubject = 71;  // what the header field holds
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string DecodeQ(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_') {
-      out += ' ';
-    } else if (s[i] == '=' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Parses one encoded word "=?koi8-r?X?text?=" at `pos`; on success stores the
-// decoded bytes and the position after the word.
-bool ParseKoi8Word(const std::string& v, size_t pos, std::string* decoded, size_t* end) {
-  static const std::string kPrefix = "=?koi8-r?";
-  if (v.size() < pos + kPrefix.size() + 4) return false;
-  if (!SameTextAscii(std::string_view(v).substr(pos, kPrefix.size()), kPrefix)) return false;
-  size_t p = pos + kPrefix.size();
-  char enc = static_cast<char>(std::toupper(static_cast<unsigned char>(v[p])));
-  if ((enc != 'B' && enc != 'Q') || v[p + 1] != '?') return false;
-  size_t text_begin = p + 2;
-  size_t close = v.find("?=", text_begin);
-  if (close == std::string::npos) return false;
-  std::string text = v.substr(text_begin, close - text_begin);
-  *decoded = enc == 'B' ? Base64Decode(text) : DecodeQ(text);
-  *end = close + 2;
-  return true;
-}
 
 }  // namespace
 
@@ -79,43 +40,42 @@ std::string MessageIdToMsgId(const std::string& message_id) {
   return a.GetAsString() + " " + serial;
 }
 
-std::string DecodeKoi8Subject(const std::string& value) {
-  std::string out, koi;
-  size_t i = 0;
-  bool last_was_word = false;
-  while (i < value.size()) {
-    std::string decoded;
-    size_t end;
-    if (ParseKoi8Word(value, i, &decoded, &end)) {
-      koi += decoded;
-      i = end;
-      last_was_word = true;
-      continue;
-    }
-    if (last_was_word) {
-      // Blanks between two encoded words are not part of the text.
-      size_t j = i;
-      while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-      if (j > i && ParseKoi8Word(value, j, &decoded, &end)) {
-        i = j;
-        continue;
-      }
-      RecodeKoiDos(&koi);
-      out += koi;
-      koi.clear();
-      last_was_word = false;
-    }
-    out += value[i++];
-  }
-  RecodeKoiDos(&koi);
-  out += koi;
+TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::string_view body,
+                             TTranslitMode client_mode) {
+  const TMimeDecoder decoder(CharsetOfTranslit(client_mode), kBaseCharset);
+  TDecodedMessage m = decoder.Decode(header_lines, body);
+  for (std::string& h : m.Headers) ReplaceSoftCR(&h);
+  ReplaceSoftCR(&m.Body);
+  return m;
+}
+
+void MarkCodePage(TFTNMsg& msg) {
+  auto high = [](std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+  };
+  bool eight_bit = high(msg.Header.FromName) || high(msg.Header.ToName) || high(msg.Header.Subject) ||
+                   high(msg.TearLine) || high(msg.Origin);
+  for (size_t i = 0; !eight_bit && i < msg.Body.Lines.size(); ++i) eight_bit = high(msg.Body.Lines[i]);
+  if (eight_bit) msg.Kludges.KludgeByName("CHRS:").Value = ChrsOfCharset(kBaseCharset);
+}
+
+std::string CleanHeaderLine(std::string_view line) {
+  std::string out(line);
+  for (char& c : out)
+    if (c == '\0' || c == '\x01' || c == '\r' || c == '\n') c = ' ';
   return out;
 }
 
-void ApplyRfcHeaders(TFTNMsg& msg, const std::vector<std::string>& lines,
+void ApplyRfcHeaders(TFTNMsg& msg, const std::vector<std::string>& raw_lines,
                      const std::string& gate, bool plain, const TUserInfo* identity) {
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;  // the end of a header block, not a header
+  bool tear_from_reader = false;  // X-Newsreader or X-Mailer seen
+  std::string user_agent;
+  for (const std::string& raw_line : raw_lines) {
+    if (raw_line.empty()) continue;  // the end of a header block, not a header
+    // Whatever the header holds, its kludge stays one kludge line.
+    const std::string line = CleanHeaderLine(raw_line);
     size_t colon = line.find(':');
     if (colon == std::string::npos)
       throw TCorvaneError("Invalid Message header!", ErrorKind::kInvalidArgument);
@@ -132,16 +92,20 @@ void ApplyRfcHeaders(TFTNMsg& msg, const std::vector<std::string>& lines,
       if (!plain) msg.Kludges.KludgeByName("RFC-References:").Value = value;
     } else if (HeaderIs(line, "From:")) {
       TCommonAddress a(value);
-      msg.SetFromName(a.Name.empty() ? a.User : a.Name);
+      // A logged-in user writes under the name of his users-file entry.
+      if (identity && !identity->UserName.empty())
+        msg.SetFromName(identity->UserName);
+      else
+        msg.SetFromName(a.Name.empty() ? a.User : a.Name);
       if (identity) {
         msg.SetOrigAddr(TCommonAddress(identity->GetAs5dString()));
         if (!identity->ReplyAddr.empty())
           msg.Kludges.KludgeByName("REPLYADDR:").Value = identity->ReplyAddr;
         if (!identity->ReplyTo.empty())
           msg.Kludges.KludgeByName("REPLYTO:").Value = identity->ReplyTo;
-      } else if (a.Zone != 0 && a.Net != 0) {
-        msg.SetOrigAddr(a);
       } else {
+        // Nobody vouches for an anonymous From: an FTN address in it is only
+        // a reply address, the origin stays the node's own.
         msg.Kludges.KludgeByName("REPLYTO:").Value = gate + " UUCP";
         msg.Kludges.KludgeByName("REPLYADDR:").Value = a.GetAsRFCString();
       }
@@ -154,7 +118,7 @@ void ApplyRfcHeaders(TFTNMsg& msg, const std::vector<std::string>& lines,
     } else if (HeaderIs(line, "X-FTN-Origin:")) {
       msg.Origin = value;
     } else if (HeaderIs(line, "Subject:")) {
-      std::string subject = DecodeKoi8Subject(value);
+      const std::string& subject = value;
       if (subject.size() <= kMaxSubject) {
         msg.SetSubject(subject);
       } else {
@@ -165,11 +129,16 @@ void ApplyRfcHeaders(TFTNMsg& msg, const std::vector<std::string>& lines,
 
     if (SameTextAscii(name, "X-Newsreader:") || SameTextAscii(name, "X-Mailer:")) {
       msg.TearLine = value;
+      tear_from_reader = true;
     } else if (!plain && !SameTextAscii(name, "Newsgroups:") && !SameTextAscii(name, "Date:") &&
                !SameTextAscii(name, "Lines:") && !SameTextAscii(name, "Subject:")) {
       msg.Kludges.KludgeByName("RFC-" + name).Value = value;
     }
+    if (SameTextAscii(name, "User-Agent:")) user_agent = value;
   }
+  // Today's clients name themselves in User-Agent only.
+  if (!tear_from_reader && !user_agent.empty()) msg.TearLine = user_agent;
+  if (identity && !identity->UserName.empty()) msg.SetFromName(identity->UserName);
 }
 
 }  // namespace corvane

@@ -191,6 +191,7 @@ void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::string& body,
   if (!settings_.TearLine.empty()) msg.TearLine = settings_.TearLine;
   if (!settings_.Origin.empty()) msg.Origin = settings_.Origin;
 
+  MarkCodePage(msg);
   msg.TailKludges.Add(TKludge("Via", FormatVia(settings_.PktOrigAddress, now, LocalUtcOffsetHours(now))));
 }
 

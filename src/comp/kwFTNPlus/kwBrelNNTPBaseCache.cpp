@@ -282,8 +282,21 @@ int TSharedNewsBase::IndexOfMessageId(const TOverviewStyle& style, const std::st
 // ---------------------------------------------------------------------------
 // TNewsBaseCache
 
+namespace {
+
+std::string CacheKey(TBaseType type, const std::string& path) {
+  return std::to_string(static_cast<int>(type)) + ':' + path;
+}
+
+}  // namespace
+
+bool TNewsBaseCache::FirstReportOfMissing(TBaseType type, const std::string& path) {
+  std::lock_guard<std::mutex> guard(mu_);
+  return reported_missing_.insert(CacheKey(type, path)).second;
+}
+
 std::shared_ptr<TSharedNewsBase> TNewsBaseCache::Acquire(TBaseType type, const std::string& path) {
-  const std::string key = std::to_string(static_cast<int>(type)) + ':' + path;
+  const std::string key = CacheKey(type, path);
   std::shared_ptr<TSharedNewsBase> known;
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -305,6 +318,7 @@ std::shared_ptr<TSharedNewsBase> TNewsBaseCache::Acquire(TBaseType type, const s
   }
   slot.base = fresh;
   slot.used = ++clock_;
+  if (!fresh->BaseMissing()) reported_missing_.erase(key);  // a later absence is news again
   Trim(key);
   return fresh;
 }

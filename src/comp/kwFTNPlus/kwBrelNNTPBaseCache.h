@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "comp/kwFTN/bases/FTNDataSet.h"
@@ -72,6 +73,8 @@ class TSharedNewsBase {
 
   // True when a base file changed since the base was opened.
   bool FilesChanged() const { return base_->FilesChanged(); }
+  // True when the base's files were not there: an empty group.
+  bool BaseMissing() const { return base_->BaseMissing(); }
   int Count() const { return count_; }
   // Article number at a 0-based index; 0 when there is none.
   uint32_t MsgNo(int index);
@@ -147,6 +150,9 @@ class TNewsBaseCache {
   // The area's shared base, opened anew when its files changed since it was
   // opened. Throws when the base cannot be opened.
   std::shared_ptr<TSharedNewsBase> Acquire(TBaseType type, const std::string& path);
+  // True the first time a base is found missing, until it is found again:
+  // the absence is logged once per area, not once per session or GROUP.
+  bool FirstReportOfMissing(TBaseType type, const std::string& path);
 
  private:
   void Trim(const std::string& keep);  // mu_ held
@@ -157,6 +163,7 @@ class TNewsBaseCache {
   };
   std::mutex mu_;
   std::unordered_map<std::string, TSlot> slots_;
+  std::unordered_set<std::string> reported_missing_;
   uint64_t clock_ = 0;
   size_t budget_;
 };

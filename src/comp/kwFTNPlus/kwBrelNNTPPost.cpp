@@ -65,9 +65,9 @@ int TkwBrelNNTPServerThread::BeginSaveArticles(const std::vector<std::string>& g
     post_packet_->SetOrigAddr(TCommonAddress(settings_.PktOrigAddress).GetAsFTSStruct());
     post_packet_->SetDestAddr(settings_.FTNAddress.GetAsFTSStruct());
   }
-  // One serial for the whole post: the copies of an article in several
-  // areas are one message to the FTN (same MSGID).
-  post_serial_ = NextMsgIdSerial();
+  // The post's serial is taken by its first message (a state file that
+  // cannot be written then refuses the post with the reason).
+  post_serial_.reset();
   return kPostAccepted;
 }
 
@@ -77,18 +77,16 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
   if (area == nullptr) throw TCorvaneError("Unknown newsgroup " + group, ErrorKind::kInvalidArgument);
   const TDateTime now = NowLocal();
 
-  std::string text = article;
-  RecodeFromClient(&text, translit_);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) == 0x8D) c = 'H';  // a soft CR to a reader
-
   auto msg = std::make_unique<TFTNMsg>();
   TFTNMsg& m = *msg;
   // The echo tag of the area the newsgroup shows, whatever name the
   // masquerade file gave it.
   m.Kludges.KludgeByName("AREA:").Value = UpperCase1251(area->Tag);
   TCommonAddress user_addr = current_user_;
-  m.Kludges.KludgeByName("MSGID:").Value = user_addr.GetAsString() + " " + FormatMsgIdSerial(post_serial_);
+  // One serial for the whole post: the copies of an article in several
+  // areas are one message to the FTN (same MSGID).
+  if (!post_serial_) post_serial_ = NextMsgIdSerial();
+  m.Kludges.KludgeByName("MSGID:").Value = user_addr.GetAsString() + " " + FormatMsgIdSerial(*post_serial_);
   m.SetOrigAddr(user_addr);
   m.SetDestAddr(settings_.FTNAddress);
   m.SetOrigTime(now);
@@ -99,14 +97,16 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
 
   // The session has already un-stuffed the text and taken off the
   // terminating line: what follows the header block is the body as sent.
-  std::vector<std::string> headers;
-  std::string body = SplitRfcMessage(text, headers);
+  std::vector<std::string> raw_headers;
+  const std::string raw_body = SplitRfcMessage(article, raw_headers);
+  TDecodedMessage text = DecodeForFtn(raw_headers, raw_body, translit_);
+  std::string& body = text.Body;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
   m.Body.SetText(body);
 
   TCommonAddress gate_addr = settings_.FTNAddress;
   const std::string gate = settings_.DefaultInternetGate.empty() ? gate_addr.GetAsString() : settings_.DefaultInternetGate;
-  ApplyRfcHeaders(m, headers, gate, settings_.PlainFido, auth_accepted_ ? &current_user_ : nullptr);
+  ApplyRfcHeaders(m, text.Headers, gate, settings_.PlainFido, auth_accepted_ ? &current_user_ : nullptr);
 
   const std::string to = m.GetToName();
   const std::string reply(m.Kludges.ValueOf("REPLY:"));
@@ -123,6 +123,7 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
     const TCommonAddress& a = settings_.FTNAddress;
     m.TailKludges.KludgeByName("SEEN-BY:").Value = std::to_string(a.Net) + "/" + std::to_string(a.Node);
   }
+  MarkCodePage(m);
   post_packet_->AddMessage(std::move(msg));
   return true;
 }

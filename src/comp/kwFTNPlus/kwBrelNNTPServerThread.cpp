@@ -108,7 +108,12 @@ void TkwBrelNNTPServerThread::CloseBase() {
 
 void TkwBrelNNTPServerThread::OpenBase(const TNewsArea& area) {
   if (!settings_.BaseCache) settings_.BaseCache = std::make_shared<TNewsBaseCache>();
-  message_base_ = settings_.BaseCache->Acquire(area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish, area.Path);
+  const TBaseType type = area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish;
+  message_base_ = settings_.BaseCache->Acquire(type, area.Path);
+  // The base is read, never made: a mistyped path shows as an empty group
+  // and one line in the log.
+  if (message_base_->BaseMissing() && settings_.BaseCache->FirstReportOfMissing(type, area.Path))
+    Log("Area " + area.Tag + ": base '" + area.Path + "' is missing; the group is empty\n");
 }
 
 bool TkwBrelNNTPServerThread::SetActiveGroup(const std::string& name) {
@@ -349,6 +354,7 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
   user.Groups = entry->Groups;
   user.ROGroups = entry->ROGroups;
   static_cast<TCommonAddress&>(user) = static_cast<const TCommonAddress&>(*entry);
+  user.SetUserName(entry->UserName);  // as the users file writes it
   translit_ = TranslitModeOf(entry->Charset);
   return true;
 }

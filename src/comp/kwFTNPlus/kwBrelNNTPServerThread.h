@@ -5,6 +5,7 @@
 // base and renders messages as articles.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -137,7 +138,7 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   // The packet of the post in progress and the MSGID serial all its
   // messages share.
   std::unique_ptr<TFTNPKT> post_packet_;
-  uint32_t post_serial_ = 0;
+  std::optional<uint32_t> post_serial_;
   struct TReaders;
   std::unique_ptr<TReaders> readers_;
 };

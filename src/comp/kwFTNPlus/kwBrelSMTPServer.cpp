@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "comp/kwFTNPlus/RfcHeaders.h"
 #include "comp/kwFTNPlus/ScriptUser.h"
 #include "platform/Error.h"
 #include "text/TextUtil.h"
@@ -98,14 +99,17 @@ bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::str
   return true;
 }
 
-bool TkwBrelSMTPServerThread::SaveMsg(std::string t) {
-  // The text is worked on in place and handed on: a large mail is held about
-  // twice at most (its netmail lines and the packet being written).
-  RecodeFromClient(&t, charset_);
-  ReplaceSoftCR(&t);
-  std::vector<std::string> headers;
-  std::string body = SplitRfcMessage(t, headers);
-  std::string().swap(t);
+bool TkwBrelSMTPServerThread::SaveMsg(std::string text) {
+  // Each step hands its result on and frees what it no longer needs: a
+  // large mail is held about twice at most (its netmail lines and the
+  // packet being written).
+  std::vector<std::string> raw_headers;
+  std::string raw_body = SplitRfcMessage(text, raw_headers);
+  std::string().swap(text);
+  TDecodedMessage decoded = DecodeForFtn(raw_headers, raw_body, charset_);
+  std::string().swap(raw_body);
+  const std::vector<std::string>& headers = decoded.Headers;
+  std::string body = std::move(decoded.Body);
 
   const TSmtpNetmailSettings settings = gate_.NetmailSettings();
   TSmtpNetmail netmail(settings, sender_);

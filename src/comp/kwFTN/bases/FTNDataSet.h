@@ -162,7 +162,14 @@ class TFTNDataSet {
   void SetPath(const std::string& path);
 
   // Throws "Unable open base" when the files cannot be opened or read.
+  // Open only reads: a Squish or JAM base whose files are missing opens as
+  // an empty base (BaseMissing() tells) and no file is made, unless
+  // CreateMissing is on. Posting into a Squish base makes its files.
   void Open();
+  bool CreateMissing() const { return create_missing_; }
+  void SetCreateMissing(bool on) { create_missing_ = on; }
+  // True when the last Open found no base files.
+  bool BaseMissing() const { return base_missing_; }
   void Close();
   bool Active() const { return state_ != TDataSetState::dsInactive; }
   TDataSetState State() const { return state_; }
@@ -272,6 +279,8 @@ class TFTNDataSet {
 
   // Re-reads the record count and the current record (after a change).
   void Resync(int index);
+  // For DoOpen: whether the files were there.
+  void SetBaseMissing(bool missing) { base_missing_ = missing; }
   bool HasRecord() const { return cur_ >= 0 && cur_ < count_; }
 
  private:
@@ -286,6 +295,8 @@ class TFTNDataSet {
   bool bof_ = true;
   bool eof_ = false;
   bool filtered_ = false;
+  bool create_missing_ = false;
+  bool base_missing_ = false;
   TFTNRecord rec_;
   TFTNRecord edit_;
   std::string record_error_;

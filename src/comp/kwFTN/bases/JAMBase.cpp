@@ -122,10 +122,22 @@ void TJAMBase::CreateBase() {
 }
 
 void TJAMBase::DoOpen() {
-  if (!FileExists(jdt_name_)) CreateBase();
+  table_.clear();
+  if (CreateMissing() && !FileExists(jdt_name_)) CreateBase();
+  if (!FileExists(jhr_name_)) {
+    // Nothing to read: an empty base, and no file made for it.
+    SetBaseMissing(true);
+    hdr_ = TJAMBaseHeader();
+    jhr_.Close();
+    jdt_.Close();
+    return;
+  }
+  SetBaseMissing(false);
+  // A missing index or text file reads as an empty one.
   TBaseFile jhr, jdx, jdt;
-  if (!jhr.Open(jhr_name_, TBaseFile::Mode::kRead) || !jdx.Open(jdx_name_, TBaseFile::Mode::kRead) ||
-      !jdt.Open(jdt_name_, TBaseFile::Mode::kRead))
+  if (!jhr.Open(jhr_name_, TBaseFile::Mode::kRead) ||
+      (FileExists(jdx_name_) && !jdx.Open(jdx_name_, TBaseFile::Mode::kRead)) ||
+      (FileExists(jdt_name_) && !jdt.Open(jdt_name_, TBaseFile::Mode::kRead)))
     CannotOpen();
   std::string bytes;
   if (!jhr.ReadString(0, TJAMBaseHeader::kSize, &bytes)) CannotOpen();
@@ -134,7 +146,7 @@ void TJAMBase::DoOpen() {
   } catch (const TCorvaneError&) {
     CannotOpen();
   }
-  int64_t jhr_size = jhr.Size(), jdx_size = jdx.Size();
+  int64_t jhr_size = jhr.Size(), jdx_size = jdx.IsOpen() ? jdx.Size() : 0;
   if (jhr_size < 0 || jdx_size < 0 || !jdx.ReadString(0, static_cast<size_t>(jdx_size), &bytes)) CannotOpen();
 
   // The message table: index entries in order, skipping deleted messages,

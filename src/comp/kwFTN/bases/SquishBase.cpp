@@ -189,8 +189,18 @@ void CreateFreshBase(const std::string& sqd, const std::string& sqi) {
 
 }  // namespace
 
-void TSquishBase::OpenSquishFiles() {
-  if (!FileExists(sqd_name_)) CreateFreshBase(sqd_name_, sqi_name_);
+void TSquishBase::OpenSquishFiles(bool create) {
+  if (!FileExists(sqd_name_)) {
+    if (!create) {
+      SetBaseMissing(true);
+      sqd_.Close();
+      SetIndex({}, TSquishBaseHeader::Fresh(sqd_name_));
+      index_valid_ = false;
+      return;
+    }
+    CreateFreshBase(sqd_name_, sqi_name_);
+  }
+  SetBaseMissing(false);
   TBaseFile sqd, sqi;
   if (!sqd.Open(sqd_name_, TBaseFile::Mode::kRead)) CannotOpen();
   std::string bytes;
@@ -201,9 +211,10 @@ void TSquishBase::OpenSquishFiles() {
   } catch (const TCorvaneError&) {
     CannotOpen();
   }
-  if (!FileExists(sqi_name_)) {
+  const bool have_sqi = FileExists(sqi_name_);
+  if (!have_sqi && create) {
     if (!sqi.Open(sqi_name_, TBaseFile::Mode::kCreate)) CannotOpen();
-  } else if (!sqi.Open(sqi_name_, TBaseFile::Mode::kRead)) {
+  } else if (have_sqi && !sqi.Open(sqi_name_, TBaseFile::Mode::kRead)) {
     CannotOpen();
   }
   // The index in memory is still the one on disk when neither the base
@@ -215,7 +226,7 @@ void TSquishBase::OpenSquishFiles() {
   } else {
     // Only the first "number of messages" records are the index.
     std::vector<TSquishIndexRecord> index;
-    if (!ReadIndex(sqi, hdr.num_msg, &index)) CannotOpen();
+    if (sqi.IsOpen() && !ReadIndex(sqi, hdr.num_msg, &index)) CannotOpen();
     SetIndex(std::move(index), hdr);
   }
   sqi_stamp_ = stamp;
@@ -223,7 +234,7 @@ void TSquishBase::OpenSquishFiles() {
   sqd_ = std::move(sqd);
 }
 
-void TSquishBase::DoOpen() { OpenSquishFiles(); }
+void TSquishBase::DoOpen() { OpenSquishFiles(CreateMissing()); }
 
 void TSquishBase::DoClose() {
   sqd_.Close();
@@ -348,7 +359,7 @@ class TSquishBase::TWriter {
   // Works on the base's own header and index; when the writer does not get
   // to Commit (an error), the base reads both again before its next use.
   explicit TWriter(TSquishBase& base) : base_(base), hdr_(base.hdr_), index_(base.index_) {
-    base_.OpenSquishFiles();  // creates a missing base, re-reads header and index
+    base_.OpenSquishFiles(true);  // creates a missing base, re-reads header and index
     base_.index_valid_ = false;
     if (!sqd_.Open(base_.sqd_name_, TBaseFile::Mode::kReadWrite) ||
         !sqi_.Open(base_.sqi_name_, TBaseFile::Mode::kReadWrite))

@@ -106,8 +106,10 @@ class TSquishBase : public TFTNDataSet {
   // Reads the frame of index entry `index` and its msg_length bytes into
   // `scratch` (valid until its next use); throws for damage.
   TFrame LoadMessageFrame(size_t index, std::string& scratch) const;
-  // Opens, creating a fresh base when .sqd is missing; loads header and index.
-  void OpenSquishFiles();
+  // Opens and loads header and index. A missing .sqd gives a fresh base on
+  // disk with `create`, otherwise an empty base in memory (no file made);
+  // a missing .sqi is an empty index.
+  void OpenSquishFiles(bool create);
   void SetIndex(std::vector<TSquishIndexRecord> index, const TSquishBaseHeader& hdr);
 
   std::string sqd_name_, sqi_name_, sql_name_;

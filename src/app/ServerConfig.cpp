@@ -33,6 +33,13 @@ void ConfigureListener(TkwServer& s, const TTextCfg& cfg, const std::string& pro
 
 }  // namespace
 
+std::shared_ptr<TTlsServerContext> MakeTlsContext(const TTextCfg& cfg) {
+  std::string certificate = cfg.ParamAsString("TLSCertificateFile");
+  std::string key = cfg.ParamAsString("TLSKeyFile");
+  if (certificate.empty() && key.empty()) return nullptr;
+  return std::make_shared<TTlsServerContext>(certificate, key);
+}
+
 TAreaFileChoice ChooseAreaFile(const TTextCfg& cfg) {
   TAreaFileChoice c;
   c.name = cfg.ParamAsString("AreasCfg");
@@ -67,6 +74,7 @@ void ConfigureNNTPServer(TkwBrelNNTPServer& s, const TTextCfg& cfg) {
   s.SetOrigin(cfg.ParamAsString("Origin"));
   s.SetDefaultInternetGate(cfg.ParamAsString("DefaultInternetGate"));
   s.SetNumSameConnections(cfg.ParamAsInt("NNTPNumSameConnections"));
+  s.SetTlsRequiredForAuth(Flag(cfg, "TLSRequiredForAuth"));
   s.SetAreasMasquerade(cfg.ParamAsString("AreasMasquerade"));
   std::string delimiter = cfg.ParamAsString("NameDelimiter");
   if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
@@ -97,6 +105,7 @@ void ConfigureSMTPServer(TkwBrelSMTPServer& s, const TTextCfg& cfg) {
   s.SetOrigin(cfg.ParamAsString("Origin"));
   s.SetDefaultInternetGate(cfg.ParamAsString("DefaultInternetGate"));
   s.SetNumSameConnections(cfg.ParamAsInt("SMTPNumSameConnections"));
+  s.SetTlsRequiredForAuth(Flag(cfg, "TLSRequiredForAuth"));
   s.SetForceINTL(Flag(cfg, "ForceINTL"));
   s.SetAuthRequired(Flag(cfg, "SMTPAuthRequired"));
   s.SetScriptingEnable(Flag(cfg, "EnableWshSupport"));
@@ -120,6 +129,7 @@ void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {
   s.SetHeadersTypeCode(HeadersType(cfg));
   s.SetBBSMode(Flag(cfg, "POP3BBSMode"));
   s.SetNumSameConnections(cfg.ParamAsInt("POP3NumSameConnections"));
+  s.SetTlsRequiredForAuth(Flag(cfg, "TLSRequiredForAuth"));
   s.SetScriptingEnable(Flag(cfg, "EnableWshSupport"));
   s.SetWshTimeout(cfg.ParamAsInt("WshTimeout"));
   s.SetHoldFlagsMask(static_cast<uint16_t>(cfg.ParamAsInt("POP3HoldFlagsMask")));

@@ -57,6 +57,19 @@ std::string SwitchName(const std::string& a) {
   return UpperCase1251(prefixed ? a.substr(1) : a);
 }
 
+// The port key of a server's implicit-TLS twin.
+const char* TlsPortKey(TServerId id) {
+  switch (id) {
+    case sidNNTP:
+      return "NNTPSPort";
+    case sidSMTP:
+      return "SMTPSPort";
+    case sidPOP3:
+      break;
+  }
+  return "POP3SPort";
+}
+
 }  // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -107,9 +120,8 @@ void TServiceHost::Start(const std::string& config_path) {
   std::string users = main_cfg_.ParamAsString("UsersCfg");
   if (!users.empty()) CheckReadable(users);
 
-  ConfigureNNTPServer(nntp_, main_cfg_);
-  ConfigureSMTPServer(smtp_, main_cfg_);
-  ConfigurePOP3Server(pop3_, main_cfg_);
+  tls_ = MakeTlsContext(main_cfg_);
+  for (TServerId id : {sidNNTP, sidSMTP, sidPOP3}) Configure(id);
   // Serials are shared by NNTP and SMTP; a missing or damaged state file
   // is reported in the debug log beside the configuration.
   const std::string dir = std::filesystem::path(config_path).parent_path().string();
@@ -118,14 +130,19 @@ void TServiceHost::Start(const std::string& config_path) {
   nntp_.SetTwitIpCfg(&nntp_twits_);
   smtp_.SetTwitIpCfg(&smtp_twits_);
   pop3_.SetTwitIpCfg(&pop3_twits_);
-  nntp_.SetScriptCfg(&script_cfg_);
-  smtp_.SetScriptCfg(&script_cfg_);
-  pop3_.SetScriptCfg(&script_cfg_);
+  nntps_twits_.SetPath(config_path);
+  smtps_twits_.SetPath(config_path);
+  pop3s_twits_.SetPath(config_path);
+  nntps_.SetTwitIpCfg(&nntps_twits_);
+  smtps_.SetTwitIpCfg(&smtps_twits_);
+  pop3s_.SetTwitIpCfg(&pop3s_twits_);
+  for (TServerId id : {sidNNTP, sidSMTP, sidPOP3}) {
+    Server(id).SetScriptCfg(&script_cfg_);
+    TlsServer(id).SetScriptCfg(&script_cfg_);
+  }
 
   try {
-    nntp_.Open();
-    smtp_.Open();
-    pop3_.Open();
+    for (TServerId id : {sidNNTP, sidSMTP, sidPOP3}) Open(id);
   } catch (...) {
     Stop();
     throw;
@@ -133,9 +150,7 @@ void TServiceHost::Start(const std::string& config_path) {
 }
 
 void TServiceHost::Stop() {
-  nntp_.Close();
-  smtp_.Close();
-  pop3_.Close();
+  for (TServerId id : {sidNNTP, sidSMTP, sidPOP3}) StopServer(id);
 }
 
 TkwServer& TServiceHost::Server(TServerId id) {
@@ -150,23 +165,60 @@ TkwServer& TServiceHost::Server(TServerId id) {
   return pop3_;
 }
 
-void TServiceHost::StartServer(TServerId id) {
-  main_cfg_.Refresh();
+TkwServer& TServiceHost::TlsServer(TServerId id) {
+  switch (id) {
+    case sidNNTP:
+      return nntps_;
+    case sidSMTP:
+      return smtps_;
+    case sidPOP3:
+      break;
+  }
+  return pop3s_;
+}
+
+void TServiceHost::Configure(TServerId id) {
   switch (id) {
     case sidNNTP:
       ConfigureNNTPServer(nntp_, main_cfg_);
+      ConfigureNNTPServer(nntps_, main_cfg_);
       break;
     case sidSMTP:
       ConfigureSMTPServer(smtp_, main_cfg_);
+      ConfigureSMTPServer(smtps_, main_cfg_);
       break;
     case sidPOP3:
       ConfigurePOP3Server(pop3_, main_cfg_);
+      ConfigurePOP3Server(pop3s_, main_cfg_);
       break;
   }
-  Server(id).Open();
+  Server(id).SetTlsContext(tls_);
+  TkwServer& twin = TlsServer(id);
+  twin.SetTlsContext(tls_);
+  twin.SetImplicitTls(true);
+  twin.SetPort(main_cfg_.ParamAsInt(TlsPortKey(id)));
 }
 
-void TServiceHost::StopServer(TServerId id) { Server(id).Close(); }
+void TServiceHost::Open(TServerId id) {
+  Server(id).Open();
+  if (tls_ && main_cfg_.ExistParam(TlsPortKey(id)) > 0) TlsServer(id).Open();
+}
+
+void TServiceHost::StartServer(TServerId id) {
+  main_cfg_.Refresh();
+  Configure(id);
+  try {
+    Open(id);
+  } catch (...) {
+    StopServer(id);
+    throw;
+  }
+}
+
+void TServiceHost::StopServer(TServerId id) {
+  Server(id).Close();
+  TlsServer(id).Close();
+}
 
 int RunCorvane(int argc, char** argv) {
   TCommandLine cl;
@@ -214,7 +266,12 @@ int RunCorvane(int argc, char** argv) {
     return 1;
   }
   std::cout << CORVANE_INTERNAL_NAME << ' ' << CORVANE_VERSION << ": NNTP port " << host->NNTP().BoundPort()
-            << ", SMTP port " << host->SMTP().BoundPort() << ", POP3 port " << host->POP3().BoundPort() << std::endl;
+            << ", SMTP port " << host->SMTP().BoundPort() << ", POP3 port " << host->POP3().BoundPort();
+  for (TServerId id : {sidNNTP, sidSMTP, sidPOP3}) {
+    const TkwServer& twin = host->TlsServer(id);
+    if (twin.Active()) std::cout << ", " << std::string(TlsPortKey(id), 5) << " port " << twin.BoundPort();
+  }
+  std::cout << std::endl;
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {

@@ -48,23 +48,27 @@ class TServiceHost {
 
   // Reads the main configuration (an absolute path), checks the area file
   // and the users file, applies the key tables in the order NNTP, SMTP,
-  // POP3, attaches the twit lists and opens the servers in that order.
+  // POP3, reads the TLS credentials, attaches the twit lists and opens the
+  // servers in that order, each followed by its TLS twin when configured.
   // Throws the first error ("Unable open file '...'", "Unable listen on
   // port ..."); servers opened before it are closed again.
   void Start(const std::string& config_path);
-  // Closes the servers (NNTP, SMTP, POP3).
+  // Closes the servers (NNTP, SMTP, POP3 and their TLS twins).
   void Stop();
 
   // Starts one server again after Start: refreshes the main configuration
   // (re-read only if the file changed), applies that server's whole key
-  // table and opens it. Throws what those throw ("Unable open file '...'",
+  // table and opens it, with its TLS twin when that is configured. Throws what those throw ("Unable open file '...'",
   // "Unable listen on port ..."); the server stays closed then. Call only
   // while that server is closed, from one thread at a time.
   void StartServer(TServerId id);
-  // Closes one server; its sessions end.
+  // Closes one server and its TLS twin; their sessions end.
   void StopServer(TServerId id);
 
   TkwServer& Server(TServerId id);
+  // The implicit-TLS server beside a plain one (NNTPS, SMTPS, POP3S); open
+  // when its port key is present and a certificate is configured.
+  TkwServer& TlsServer(TServerId id);
 
   TTextCfg& MainCfg() { return main_cfg_; }
   TkwBrelNNTPServer& NNTP() { return nntp_; }
@@ -72,12 +76,22 @@ class TServiceHost {
   TkwBrelPOP3Server& POP3() { return pop3_; }
 
  private:
+  // Applies the keys of one server to it and to its TLS twin.
+  void Configure(TServerId id);
+  // Opens the server, then its TLS twin when configured.
+  void Open(TServerId id);
+
   TTextCfg main_cfg_;
   TTwitIpCfg nntp_twits_, smtp_twits_, pop3_twits_;
+  TTwitIpCfg nntps_twits_, smtps_twits_, pop3s_twits_;
+  std::shared_ptr<TTlsServerContext> tls_;
   TScriptCfg script_cfg_;
   TkwBrelNNTPServer nntp_;
   TkwBrelSMTPServer smtp_;
   TkwBrelPOP3Server pop3_;
+  TkwBrelNNTPServer nntps_;
+  TkwBrelSMTPServer smtps_;
+  TkwBrelPOP3Server pop3s_;
 };
 
 // The whole program: parses the command line, changes to the configuration

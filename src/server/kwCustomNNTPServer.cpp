@@ -299,6 +299,7 @@ const std::vector<T::TCommandRow>& T::CommandTable() {
       {"POST", &T::ProcessPOST, false},
       {"QUIT", &T::ProcessQUIT, false},
       {"SLAVE", &T::ProcessSLAVE, false},
+      {"STARTTLS", &T::ProcessSTARTTLS, false},
       {"STAT", &T::ProcessSTAT, false},
       {"AUTHINFO USER", &T::ProcessAUTHINFO_USER, true},
       {"AUTHINFO PASS", &T::ProcessAUTHINFO_PASS, true},
@@ -355,8 +356,12 @@ void T::HandleRecivedCommand(const std::string& line) {
       break;
     }
   }
+  if (row != nullptr && row->Handler == &T::ProcessSTARTTLS && !TlsOffered()) row = nullptr;
   if (row == nullptr) {
     Reply(TNNTPReply::kNotPerformed, "Function not performed");
+  } else if ((row->Handler == &T::ProcessAUTHINFO_USER || row->Handler == &T::ProcessAUTHINFO_PASS) &&
+             LoginNeedsTls()) {
+    Reply(TNNTPReply::kEncryptionRequired, "Encryption or stronger authentication required");
   } else {
     std::string params;
     if (row->ParamsAfterName) {
@@ -760,7 +765,10 @@ void T::ProcessCAPABILITIES(const std::string&) {
   SendDataLine("READER");
   SendDataLine("OVER");
   SendDataLine("LIST ACTIVE NEWSGROUPS OVERVIEW.FMT");
-  SendDataLine("AUTHINFO USER");
+  // A login that would be refused is not offered; STARTTLS is offered until
+  // used, and never after a login.
+  SendDataLine(LoginNeedsTls() ? "AUTHINFO" : "AUTHINFO USER");
+  if (TlsOffered() && !TlsActive() && !authenticated_) SendDataLine("STARTTLS");
   if (posting_allowed_) SendDataLine("POST");
   EndData();
 }
@@ -797,6 +805,21 @@ void T::ProcessDATE(const std::string&) {
 void T::ProcessQUIT(const std::string&) {
   Reply(TNNTPReply::kClosing, "Closing connection - goodbye!");
   authenticated_ = false;
+}
+
+void T::ProcessSTARTTLS(const std::string&) {
+  if (TlsActive() || authenticated_) {
+    Reply(TNNTPReply::kNoPermission, "Command unavailable");
+    return;
+  }
+  Reply(TNNTPReply::kContinueWithTls, "Continue with TLS negotiation");
+  StartTls();
+}
+
+void T::TlsStarted() {
+  current_group_.clear();
+  current_number_ = 0;
+  current_ = TNNTPArticle();
 }
 
 void T::ProcessAUTHINFO_USER(const std::string&) {

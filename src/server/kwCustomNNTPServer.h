@@ -44,6 +44,7 @@ enum class TNNTPReply : int {
   kAuthAccepted = 281,
   kSendArticle = 340,
   kMoreAuthRequired = 381,
+  kContinueWithTls = 382,
   kNoSuchGroup = 411,
   kNoGroupSelected = 412,
   kNoCurrentArticle = 420,
@@ -52,6 +53,7 @@ enum class TNNTPReply : int {
   kNoSuchArticleNumber = 423,
   kNoSuchArticleId = 430,
   kArticleNotWanted = 435,
+  kEncryptionRequired = 483,
   kPostingNotAllowed = 440,
   kPostingFailed = 441,
   kUnknownCommand = 500,
@@ -213,6 +215,10 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   virtual void ProcessMODE_READER(const std::string& params);
   virtual void ProcessXOVER(const std::string& params);
   virtual void ProcessDATE(const std::string& params);
+  // 382, then TLS; refused with 502 inside TLS or after a login.
+  virtual void ProcessSTARTTLS(const std::string& params);
+  // Forgets the selected group and article.
+  void TlsStarted() override;
 
   // One XOVER line for an article number (nothing when it has none).
   void SendArticleHeader(int32_t number);

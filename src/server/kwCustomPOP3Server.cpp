@@ -73,8 +73,16 @@ void TkwCustomPOP3ServerThread::HandleRecivedCommand(const std::string& line) {
   size_t blank = line.find(' ');
   if (blank != std::string::npos) arg = TrimBlanks(line.substr(blank + 1));
   const TCommand* cmd = FindCommand(UpperCase1251(line));
+  if (cmd != nullptr && cmd->handler == &TkwCustomPOP3ServerThread::ProcessSTLS && !TlsOffered()) cmd = nullptr;
   if (cmd == nullptr) {
     SendErr("Unknown command");
+    return;
+  }
+  if ((cmd->handler == &TkwCustomPOP3ServerThread::ProcessUSER ||
+       cmd->handler == &TkwCustomPOP3ServerThread::ProcessPASS ||
+       cmd->handler == &TkwCustomPOP3ServerThread::ProcessAUTH) &&
+      LoginNeedsTls()) {
+    SendErr("Login only over TLS: use STLS");
     return;
   }
   (this->*(cmd->handler))(arg);
@@ -91,7 +99,7 @@ const TkwCustomPOP3ServerThread::TCommand* TkwCustomPOP3ServerThread::FindComman
       {"STAT", &T::ProcessSTAT}, {"LIST", &T::ProcessLIST}, {"RETR", &T::ProcessRETR},
       {"DELE", &T::ProcessDELE}, {"RSET", &T::ProcessRSET}, {"NOOP", &T::ProcessNOOP},
       {"UIDL", &T::ProcessUIDL}, {"TOP", &T::ProcessTOP},   {"QUIT", &T::ProcessQUIT},
-      {"CAPA", &T::ProcessCAPA},
+      {"CAPA", &T::ProcessCAPA}, {"STLS", &T::ProcessSTLS},
   };
   for (const auto& c : kCommands) {
     if (upperLine.compare(0, std::char_traits<char>::length(c.name), c.name) == 0) return &c;
@@ -287,8 +295,25 @@ void TkwCustomPOP3ServerThread::ProcessQUIT(const std::string&) {
 }
 
 void TkwCustomPOP3ServerThread::ProcessCAPA(const std::string&) {
-  SendMultiLine("+OK Capability list follows", "USER\r\nUIDL\r\nTOP\r\n");
+  // USER only where a login is accepted; STLS until used, and not after login.
+  std::string list = LoginNeedsTls() ? "" : "USER\r\n";
+  list += "UIDL\r\nTOP\r\n";
+  if (TlsOffered() && !TlsActive() && !locked_) list += "STLS\r\n";
+  SendMultiLine("+OK Capability list follows", list);
 }
+
+void TkwCustomPOP3ServerThread::ProcessSTLS(const std::string&) {
+  if (TlsActive()) {
+    SendErr("Command not permitted when TLS active");
+  } else if (locked_) {
+    SendErr("Command not permitted after login");
+  } else {
+    SendOk("Begin TLS negotiation");
+    StartTls();
+  }
+}
+
+void TkwCustomPOP3ServerThread::TlsStarted() { userName_.clear(); }
 
 // ---------------------------------------------------------------------------
 // Helpers

@@ -93,6 +93,10 @@ class TkwCustomPOP3ServerThread : public TkwServerClientThread {
   virtual void ProcessUIDL(const std::string& arg);
   virtual void ProcessTOP(const std::string& arg);
   virtual void ProcessCAPA(const std::string& arg);
+  // "+OK", then TLS; refused inside TLS and after login.
+  virtual void ProcessSTLS(const std::string& arg);
+  // Forgets the user name given in clear.
+  void TlsStarted() override;
 
   // Operations of the mail drop.
   virtual bool CheckPassword(const std::string& password) = 0;

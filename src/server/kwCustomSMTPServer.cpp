@@ -81,6 +81,7 @@ const TkwCustomSMTPServerThread::TCommand TkwCustomSMTPServerThread::kCommands[]
     {"AUTH", &TkwCustomSMTPServerThread::ProcessAUTH, false},
     {"VRFY", &TkwCustomSMTPServerThread::ProcessVRFY, false},
     {"HELP", &TkwCustomSMTPServerThread::ProcessHELP, false},
+    {"STARTTLS", &TkwCustomSMTPServerThread::ProcessSTARTTLS, false},
 };
 const size_t TkwCustomSMTPServerThread::kCommandCount =
     sizeof(TkwCustomSMTPServerThread::kCommands) / sizeof(TkwCustomSMTPServerThread::kCommands[0]);
@@ -130,12 +131,17 @@ void TkwCustomSMTPServerThread::HandleRecivedCommand(const std::string& line) {
   size_t blank = trimmed.find(' ');
   std::string arg = blank == std::string::npos ? std::string() : Trim(trimmed.substr(blank + 1));
   const TCommand* cmd = FindCommand(trimmed);
+  if (cmd && cmd->handler == &TkwCustomSMTPServerThread::ProcessSTARTTLS && !TlsOffered()) cmd = nullptr;
   if (!cmd) {
     SendReply(TSmtpCode::kSyntaxError, "Syntax error, command unrecognized");
     return;
   }
   if (cmd->needs_auth && !authorised_) {
     SendReply(TSmtpCode::kAuthRequired, "Authentication required");
+    return;
+  }
+  if (cmd->handler == &TkwCustomSMTPServerThread::ProcessAUTH && LoginNeedsTls()) {
+    SendReply(TSmtpCode::kEncryptionRequired, "Encryption required for requested authentication mechanism");
     return;
   }
   (this->*cmd->handler)(arg);
@@ -160,6 +166,7 @@ void TkwCustomSMTPServerThread::ProcessEHLO(const std::string&) {
   SendReplyContinued(TSmtpCode::kOk, host_name_ + " says hello");
   SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.MaxMsgSize()));
   SendReplyContinued(TSmtpCode::kOk, "8BITMIME");
+  if (TlsOffered() && !TlsActive()) SendReplyContinued(TSmtpCode::kOk, "STARTTLS");
   SendReply(TSmtpCode::kOk, "AUTH LOGIN PLAIN");
 }
 
@@ -201,6 +208,7 @@ void TkwCustomSMTPServerThread::FinishLogin(const std::string& user, const std::
   if (Script()) Script()->SetArgument("ACC_PASSWORD", password);
   if (CheckLogin(user, password)) {
     authorised_ = true;
+    logged_in_ = true;
     SendReply(TSmtpCode::kAuthSuccessful, "Authentication successful");
   } else {
     SendReply(TSmtpCode::kAuthFailed, "Unknown user");
@@ -315,6 +323,25 @@ void TkwCustomSMTPServerThread::ProcessNOOP(const std::string&) { SendReply(TSmt
 
 void TkwCustomSMTPServerThread::ProcessQUIT(const std::string&) {
   SendReply(TSmtpCode::kClosing, host_name_ + " Service closing transmission chanel");
+}
+
+void TkwCustomSMTPServerThread::ProcessSTARTTLS(const std::string& arg) {
+  if (!arg.empty()) {
+    SendReply(TSmtpCode::kSyntaxErrorInParameters, "Syntax error (no parameters allowed)");
+  } else if (TlsActive()) {
+    SendReply(TSmtpCode::kBadSequence, "TLS already active");
+  } else if (logged_in_) {
+    SendReply(TSmtpCode::kBadSequence, "STARTTLS not permitted after AUTH");
+  } else {
+    SendReply(TSmtpCode::kServiceReady, "Ready to start TLS");
+    StartTls();
+  }
+}
+
+void TkwCustomSMTPServerThread::TlsStarted() {
+  authorised_ = !smtp_server_.AuthRequired();
+  in_transaction_ = false;
+  ClearRecipientsList();
 }
 
 bool TkwCustomSMTPServerThread::CheckLogin(const std::string&, const std::string&) { return false; }

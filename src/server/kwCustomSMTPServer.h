@@ -51,6 +51,7 @@ enum class TSmtpCode : int {
   kParameterNotImplemented = 504,
   kAuthRequired = 530,
   kAuthFailed = 535,
+  kEncryptionRequired = 538,
   kMailboxUnavailable = 550,
   kExceededStorage = 552,
   kTransactionFailed = 554,
@@ -120,6 +121,10 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   virtual void ProcessQUIT(const std::string& arg);
   virtual void ProcessVRFY(const std::string& arg);
   virtual void ProcessHELP(const std::string& arg);
+  // 220, then TLS; 501 with an argument, 503 inside TLS or after AUTH.
+  virtual void ProcessSTARTTLS(const std::string& arg);
+  // Back to the state after the greeting: EHLO and AUTH again, no recipients.
+  void TlsStarted() override;
 
   // Gateway operations.
   // true when user and password identify a user; the engine's own answer is no.
@@ -156,6 +161,7 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   std::string host_name_;
   bool authorised_ = false;
   bool in_transaction_ = false;  // between an accepted MAIL and DATA or RSET
+  bool logged_in_ = false;  // a successful AUTH
 };
 
 // Decodes one base64 line of an AUTH exchange (blanks and control

@@ -26,6 +26,8 @@
 
 namespace corvane {
 
+class TTlsServerContext;
+
 class TkwServerClientThread;
 class TTwitIpCfg;
 class TScriptCfg;
@@ -107,6 +109,16 @@ class TkwServer {
   void SetBoxesPath(const std::string& path) { boxes_path_ = path; }
   THeadersTypeCode HeadersTypeCode() const { return headers_type_code_; }
   void SetHeadersTypeCode(THeadersTypeCode code) { headers_type_code_ = code; }
+  // TLS credentials shared with the other servers; nullptr = no TLS. With
+  // them a plain server offers STARTTLS; with ImplicitTls every connection
+  // begins with the handshake (NNTPS, POP3S, SMTPS).
+  const std::shared_ptr<TTlsServerContext>& TlsContext() const { return tls_context_; }
+  void SetTlsContext(std::shared_ptr<TTlsServerContext> context) { tls_context_ = std::move(context); }
+  bool ImplicitTls() const { return implicit_tls_; }
+  void SetImplicitTls(bool on) { implicit_tls_ = on; }
+  // Logins are refused on connections without TLS while TLS is offered.
+  bool TlsRequiredForAuth() const { return tls_required_for_auth_; }
+  void SetTlsRequiredForAuth(bool on) { tls_required_for_auth_ = on; }
 
   TLogEvent OnLogEvent;
   THostEvent OnHostAccept;
@@ -198,6 +210,9 @@ class TkwServer {
   TSessionScriptFactory script_factory_;
   std::string boxes_path_;
   THeadersTypeCode headers_type_code_ = htcQuotedPrintable;
+  std::shared_ptr<TTlsServerContext> tls_context_;
+  bool implicit_tls_ = false;
+  bool tls_required_for_auth_ = false;
 
   // Guards the log file, the twit list and the info snapshot.
   mutable std::mutex lock_;

@@ -23,6 +23,8 @@ namespace corvane {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Handshake time-out when the session has none of its own.
+constexpr int kDefaultHandshakeTimeOut = 30000;
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(gettid()); }
 
@@ -37,8 +39,11 @@ TkwServerClientThread::~TkwServerClientThread() = default;
 
 void TkwServerClientThread::AttachSocket(std::shared_ptr<TClientSocket> socket) {
   socket_ = std::move(socket);
+  stream_.reset();
+  tls_active_ = false;
   if (!socket_) return;
   int fd = socket_->Handle();
+  stream_ = std::make_unique<TSocketStream>(fd);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a socketpair
   if (time_out_ > 0) {
@@ -64,6 +69,7 @@ const std::string& TkwServerClientThread::RemoteAddress() const {
 void TkwServerClientThread::ClientExecute() {
   thread_id_ = CurrentThreadId();
   try {
+    if (Connected() && server_.ImplicitTls()) StartTls();
     if (Connected()) Prepare();
     if (Connected() && !Terminated()) {
       SendGreeting();
@@ -127,7 +133,10 @@ void TkwServerClientThread::Prepare() {
   if (!valid) CloseConnection();
 }
 
-void TkwServerClientThread::UnPrepare() { Flush(); }
+void TkwServerClientThread::UnPrepare() {
+  Flush();
+  if (stream_ && Connected()) stream_->Close();
+}
 
 void TkwServerClientThread::HandleRecivedCommand(const std::string& line) {
   if (script_) script_->SetArgument("COMMAND", line);
@@ -135,7 +144,32 @@ void TkwServerClientThread::HandleRecivedCommand(const std::string& line) {
 
 void TkwServerClientThread::CloseConnection() {
   Flush();
+  if (stream_ && Connected()) stream_->Close();
   if (socket_) socket_->Shutdown();
+}
+
+bool TkwServerClientThread::StartTls() {
+  Flush();
+  in_.clear();
+  in_pos_ = 0;
+  const auto& context = server_.TlsContext();
+  if (!Connected() || tls_active_ || !context) return false;
+  std::string error;
+  auto credentials = context->ForNewConnection(&error);
+  if (!error.empty()) Log("TLS: " + error + "\n");
+  error.clear();
+  auto tls = TTlsStream::Accept(socket_->Handle(), std::move(credentials),
+                                time_out_ > 0 ? time_out_ : kDefaultHandshakeTimeOut, &error);
+  if (!tls) {
+    Log("TLS: " + error + ". Remote host: [" + RemoteAddress() + "]\n");
+    Lost();
+    return false;
+  }
+  Log("TLS: " + tls->Description() + ". Remote host: [" + RemoteAddress() + "]\n");
+  stream_ = std::move(tls);
+  tls_active_ = true;
+  TlsStarted();
+  return true;
 }
 
 void TkwServerClientThread::Lost() {
@@ -160,16 +194,15 @@ bool TkwServerClientThread::Fill(int64_t deadline_ms) {
     in_.erase(0, in_pos_);
     in_pos_ = 0;
   }
-  int fd = socket_->Handle();
-  for (;;) {
-    if (!Connected()) return false;
-    if (deadline_ms > 0) {
-      // Waits for input until the deadline; shutting the socket down (server
-      // stop) wakes the wait as before.
+  if (deadline_ms > 0) {
+    // Waits for input until the deadline; shutting the socket down (server
+    // stop) wakes the wait as before. A TLS stream reads whole records
+    // without reading ahead, so a readable socket is what it waits for too.
+    for (;;) {
       using namespace std::chrono;
       const int64_t left =
           deadline_ms - duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{socket_->Handle(), POLLIN, 0};
       int r = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) {
@@ -178,20 +211,20 @@ bool TkwServerClientThread::Fill(int64_t deadline_ms) {
         CloseConnection();
         return false;
       }
+      break;
     }
-    // A blocking receive: one system call per command. Shutting the socket
-    // down (server stop) ends the wait.
-    if (!recv_buf_) recv_buf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    ssize_t n = recv(fd, recv_buf_.get(), kReadChunk, 0);
-    if (n > 0) {
-      in_.append(recv_buf_.get(), static_cast<size_t>(n));
-      return true;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    // Peer closed the connection, or a socket error.
-    socket_->MarkClosed();
-    return false;
   }
+  // A blocking receive: one system call per command. Shutting the socket
+  // down (server stop) ends the wait.
+  if (!recv_buf_) recv_buf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  size_t n = stream_->Receive(recv_buf_.get(), kReadChunk);
+  if (n > 0) {
+    in_.append(recv_buf_.get(), n);
+    return true;
+  }
+  // Peer closed the connection, or a socket error.
+  socket_->MarkClosed();
+  return false;
 }
 
 std::string TkwServerClientThread::ReadLn() {
@@ -299,19 +332,8 @@ std::string TkwServerClientThread::ReadMsg(size_t max_size) {
 
 void TkwServerClientThread::SendAll(const char* data, size_t size) {
   if (!Connected()) return;
-  int fd = socket_->Handle();
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // The peer is gone, or it did not read within the send time-out.
-    Lost();
-    return;
-  }
+  // A failure: the peer is gone, or it did not read within the send time-out.
+  if (!stream_->SendAll(data, size)) Lost();
 }
 
 void TkwServerClientThread::Flush() {

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ByteStream.h"
 #include "server/ClientSocket.h"
 #include "server/SessionScript.h"
 #include "server/kwServer.h"
@@ -61,8 +62,8 @@ class TkwServerClientThread {
   TkwServerClientThread& operator=(const TkwServerClientThread&) = delete;
 
   // ---- wiring (the server; tests) ----
-  // Gives the session its connection; sets TCP_NODELAY and the send
-  // time-out. Call before ClientExecute or any I/O.
+  // Gives the session its connection (as a plain byte stream); sets
+  // TCP_NODELAY and the send time-out. Call before ClientExecute or any I/O.
   void AttachSocket(std::shared_ptr<TClientSocket> socket);
   void SetLogLevel(int level) { log_level_ = level; }
   void SetTimeOut(int ms) { time_out_ = ms; }
@@ -76,7 +77,8 @@ class TkwServerClientThread {
   void SetBoxesPath(const std::string& path);
 
   // ---- the life of the connection ----
-  // Runs the whole connection on the calling thread: Prepare; if still
+  // Runs the whole connection on the calling thread: the TLS handshake on
+  // an implicit-TLS server (a failed one ends the session); Prepare; if still
   // connected SendGreeting and CommandLoop; UnPrepare in every case. An
   // exception from any step is logged ("<message>\n") and ends the session.
   // The server's worker calls it; engines normally override only the hooks.
@@ -161,6 +163,22 @@ class TkwServerClientThread {
   void EndDotted();
   // Sends the buffered output now.
   void Flush();
+
+  // ---- TLS ----
+  // The server has a certificate: STARTTLS can be offered.
+  bool TlsOffered() const { return server_.TlsContext() != nullptr; }
+  // The connection runs over TLS (implicit TLS, or after StartTls).
+  bool TlsActive() const { return tls_active_; }
+  // A login must be refused: TlsRequiredForAuth is on, TLS is offered and
+  // this connection has none.
+  bool LoginNeedsTls() const { return server_.TlsRequiredForAuth() && TlsOffered() && !tls_active_; }
+  // Sends what is buffered (the engine's go-ahead reply), throws away every
+  // byte received so far (the client may have sent commands behind its
+  // STARTTLS in clear; none of them may run) and runs the handshake under
+  // the session's time-out. Logs the protocol and cipher, or the failure's
+  // reason. false: no TLS on offer, TLS already active, or the handshake
+  // failed (the connection is then ended).
+  bool StartTls();
   const std::string& LastSent() const { return last_sent_; }
 
   // ---- helpers for the engines ----
@@ -199,7 +217,8 @@ class TkwServerClientThread {
   // false result (or no script object) closes the connection. Engines that
   // override it call the base first.
   virtual void Prepare();
-  // Sends what is still buffered. Engines that override it call the base.
+  // Sends what is still buffered and ends TLS (close_notify). Engines that
+  // override it call the base.
   virtual void UnPrepare();
   // The protocol's greeting; the base sends nothing.
   virtual void SendGreeting() {}
@@ -212,6 +231,9 @@ class TkwServerClientThread {
   // The client let IdleTimeout pass: engines send their protocol's farewell
   // (the connection is closed after it). The base sends nothing.
   virtual void HandleIdleTimeout() {}
+  // TLS has just started (StartTls): the engine forgets what the client
+  // told it in clear. The base does nothing.
+  virtual void TlsStarted() {}
   // Set by each protocol session in its constructor ("NNTP", "POP3", "SMTP").
   void SetServiceName(const std::string& name) { service_name_ = name; }
   // A lock owned by the session, for subclasses.
@@ -245,6 +267,8 @@ class TkwServerClientThread {
 
   TkwServer& server_;
   std::shared_ptr<TClientSocket> socket_;
+  std::unique_ptr<TByteStream> stream_;  // the socket's bytes, plain or TLS
+  bool tls_active_ = false;
   uint64_t thread_id_;
   std::atomic<bool> terminated_{false};
   std::string service_name_;

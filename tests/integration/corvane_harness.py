@@ -10,6 +10,11 @@ Usage from a test:
         node.wait_log("nntp", r"TCP/IP: Accept port=\\d+")
     # leaving the block stops it with SIGTERM and checks exit status 0
 
+With tls=True a test CA (node.ca) issues a certificate for localhost and
+127.0.0.1, TLSCertificateFile and TLSKeyFile name it and the implicit-TLS
+ports NNTPSPort, SMTPSPort and POP3SPort are free ports (node.ports["nntps"]
+and so on); node.ca.context() is a client context that trusts the CA.
+
 Keys: the dict given is merged over the defaults below. A value of None
 drops the key, True writes the key alone (a flag), anything else is written
 as "Key value". Ports default to free loopback ports (node.ports). Extra
@@ -25,6 +30,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -37,6 +43,7 @@ WAIT_LIMIT = 60.0  # seconds; only reached when something is broken
 POLL_INTERVAL = 0.01
 
 PROTOCOLS = ("nntp", "smtp", "pop3")
+TLS_PROTOCOLS = ("nntps", "smtps", "pop3s")
 
 
 def _ephemeral_ports():
@@ -77,11 +84,50 @@ def poll_until(predicate, what, limit=WAIT_LIMIT):
         time.sleep(POLL_INTERVAL)  # polling interval between two checks
 
 
+def _openssl(*args):
+    subprocess.run(("openssl",) + args, check=True, capture_output=True, timeout=WAIT_LIMIT)
+
+
+class TestCA:
+    """A certificate authority made for one test with the openssl command
+    (ECDSA P-256 keys, valid for two days). Nothing of it is committed."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.cert = os.path.join(directory, "test-ca.pem")
+        key = os.path.join(directory, "test-ca.key")
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", key, "-out", self.cert, "-days", "2", "-subj", "/CN=Corvane Test CA")
+        self.key = key
+        self.serial = 1000
+
+    def issue(self, stem, common_name="localhost"):
+        """A server certificate for localhost and 127.0.0.1 signed by the CA:
+        (certificate path, key path), written as <stem>.pem and <stem>.key."""
+        self.serial += 1
+        cert, key = (os.path.join(self.dir, stem + ext) for ext in (".pem", ".key"))
+        csr, ext = (os.path.join(self.dir, stem + ext) for ext in (".csr", ".ext"))
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                 "-out", csr, "-subj", "/CN=" + common_name)
+        _openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-set_serial",
+                 str(self.serial), "-days", "2", "-extfile", ext, "-out", cert)
+        return cert, key
+
+    def context(self):
+        """A client context that checks the server's certificate against
+        this CA (and its host name)."""
+        return ssl.create_default_context(cafile=self.cert)
+
+
 class CorvaneNode:
-    def __init__(self, keys=None, start=True, config_name="corvane.cfg"):
+    def __init__(self, keys=None, start=True, config_name="corvane.cfg", tls=False):
         self.dir = tempfile.mkdtemp(prefix="corvane-node-")
         self.config_name = config_name
         self.ports = {p: free_port() for p in PROTOCOLS}
+        self.ca = None
         self.keys = {
             "Address": "2:9999/99",
             "NNTPPort": self.ports["nntp"],
@@ -100,13 +146,19 @@ class CorvaneNode:
             "PostFlag": "out/post.flg",
             "POP3MailBox": "netmail",
         }
+        if tls:
+            self.ca = TestCA(self.dir)
+            cert, key = self.ca.issue("server")
+            self.ports.update({p: free_port() for p in TLS_PROTOCOLS})
+            self.keys.update({"TLSCertificateFile": cert, "TLSKeyFile": key})
+            self.keys.update({proto.upper() + "Port": self.ports[proto] for proto in TLS_PROTOCOLS})
         self.picked = {proto.upper() + "Port": port for proto, port in self.ports.items()}
         self.keys.update(keys or {})
         for k, v in list(self.keys.items()):
-            if isinstance(v, int) and not isinstance(v, bool) and k.upper().endswith("PORT"):
-                proto = k[:4].lower()
-                if proto in self.ports:
-                    self.ports[proto] = v
+            if isinstance(v, int) and not isinstance(v, bool):
+                for proto in PROTOCOLS + TLS_PROTOCOLS:
+                    if k.upper() == proto.upper() + "PORT":
+                        self.ports[proto] = v
         os.makedirs(os.path.join(self.dir, "out"), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "netmail"), exist_ok=True)
         self.write("areas.cfg", "; no areas\n")
@@ -174,13 +226,14 @@ class CorvaneNode:
         return self.proc
 
     def ports_to_wait(self):
-        return [self.ports[proto] for proto in PROTOCOLS]
+        return [self.ports[proto] for proto in PROTOCOLS + TLS_PROTOCOLS
+                if proto in self.ports and self.keys.get(proto.upper() + "Port") is not None]
 
     def repick_ports(self):
         """New free ports for the port keys still holding the ones this
         harness picked; False when the test chose every port itself."""
         changed = False
-        for proto in PROTOCOLS:
+        for proto in PROTOCOLS + TLS_PROTOCOLS:
             key = proto.upper() + "Port"
             if self.keys.get(key) == self.picked.get(key):
                 self.keys[key] = self.picked[key] = self.ports[proto] = free_port()
@@ -193,8 +246,14 @@ class CorvaneNode:
                 self.stdout, self.stderr = (x.decode("latin-1") for x in self.proc.communicate())
                 raise AssertionError("corvane exited with %s: %s" % (self.proc.returncode, self.stderr))
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=5):
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                    if port in (self.ports.get(p) for p in TLS_PROTOCOLS):
+                        # A whole handshake, so that the server logs no failed one.
+                        with self.ca_context().wrap_socket(sock, server_hostname="localhost"):
+                            pass
                     return True
+            except ssl.SSLError:
+                return True  # listening; the certificate is the test's business
             except OSError:
                 return False
 
@@ -245,11 +304,25 @@ class CorvaneNode:
 
     # ---- clients and logs ----
     def connect(self, proto, timeout=WAIT_LIMIT):
-        return socket.create_connection(("127.0.0.1", self.ports[proto]), timeout=timeout)
+        """A connected socket; for "nntps", "smtps" and "pop3s" a TLS socket
+        that has checked the server's certificate against the test CA."""
+        sock = socket.create_connection(("127.0.0.1", self.ports[proto]), timeout=timeout)
+        if proto in TLS_PROTOCOLS:
+            return self.ca_context().wrap_socket(sock, server_hostname="localhost")
+        return sock
+
+    def ca_context(self):
+        if self.ca is not None:
+            return self.ca.context()
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        return ctx
 
     def log(self, proto):
-        """The text of the protocol's log file (empty if not written yet)."""
-        return self.read(self.keys.get(proto.upper() + "LogFileName") or "")
+        """The text of the protocol's log file (empty if not written yet); the
+        implicit-TLS server ("nntps") writes to its plain server's log."""
+        return self.read(self.keys.get(proto[:4].upper() + "LogFileName") or "")
 
     def debug_log(self):
         return self.read("brel_debug.log")

@@ -383,7 +383,9 @@ TEST_F(EngineNNTP, EveryTableRowDispatches) {
   std::string input;
   for (const auto& row : TkwCustomNNTPServerThread::CommandTable()) {
     ASSERT_NE(row.Handler, nullptr);
-    if (std::string(row.Name) == "QUIT" || std::string(row.Name) == "POST") continue;
+    // STARTTLS exists only where a certificate is configured (the TLS tests).
+    if (std::string(row.Name) == "QUIT" || std::string(row.Name) == "POST" || std::string(row.Name) == "STARTTLS")
+      continue;
     input += std::string(row.Name) + "\r\n";
   }
   for (const auto& line : Lines(input)) EXPECT_NE(line, "503 Function not performed");

@@ -113,6 +113,8 @@ void ConfigureSMTPServer(TkwBrelSMTPServer& s, const TTextCfg& cfg) {
   s.SetWshTimeout(cfg.ParamAsInt("WshTimeout"));
   s.SetPlainFido(Flag(cfg, "PlainFido"));
   s.SetMaxRecipients(cfg.ParamAsInt("SMTPMaxRecipients"));
+  std::string delimiter = cfg.ParamAsString("NameDelimiter");
+  if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
 }
 
 void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {

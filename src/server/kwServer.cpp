@@ -385,6 +385,12 @@ void TkwServer::WorkerMain(TWorker* w) {
   std::unique_lock<std::mutex> lk(pool_lock_);
   --starting_workers_;
   ++idle_workers_;
+  // Another worker may have taken the job this one was started for: idle
+  // workers beyond the cache size are asked to end, as after a job.
+  if (queue_.empty() && idle_workers_ - trim_ > thread_cache_size_) {
+    trim_ = idle_workers_ - thread_cache_size_;
+    pool_cv_.notify_all();
+  }
   for (;;) {
     pool_cv_.wait(lk, [&] { return stopping_ || !queue_.empty() || trim_ > 0; });
     if (queue_.empty()) {

@@ -1,6 +1,5 @@
 #include "text/MimeDecode.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -158,21 +157,26 @@ bool IsEncodedWordHeader(std::string_view name) {
   return IsAddressHeader(name) || SameTextAscii(name, "Subject") || SameTextAscii(name, "X-Comment-To");
 }
 
-// One RFC 2047 encoded word "=?charset?X?text?=" at v[pos].
-bool ParseEncodedWord(std::string_view v, size_t pos, std::string* charset, std::string* bytes, size_t* end) {
+// One RFC 2047 encoded word "=?charset?X?text?=" at v[pos]. `*next_close`
+// caches where the next "?=" is, so that a value full of "=?" is searched
+// for it once, not once per "=?" (start it at 0).
+bool ParseEncodedWord(std::string_view v, size_t pos, std::string* charset, std::string* bytes, size_t* end,
+                      size_t* next_close) {
+  // RFC 2047 allows 75 characters a word; longer ones are taken up to these.
+  constexpr size_t kMaxCharset = 64, kMaxText = 4096;
   if (v.substr(pos, 2) != "=?") return false;
-  size_t q1 = v.find('?', pos + 2);
+  size_t q1 = v.substr(0, pos + 2 + kMaxCharset).find('?', pos + 2);
   if (q1 == std::string_view::npos || q1 == pos + 2 || q1 + 3 >= v.size() || v[q1 + 2] != '?') return false;
   const char enc = AsciiUpper(v[q1 + 1]);
   if (enc != 'B' && enc != 'Q') return false;
-  size_t close = v.find("?=", q1 + 3);
-  if (close == std::string_view::npos) return false;
+  if (*next_close != std::string_view::npos && *next_close < q1 + 3) *next_close = v.find("?=", q1 + 3);
+  const size_t close = *next_close;
+  if (close == std::string_view::npos || close - (q1 + 3) > kMaxText) return false;
   std::string_view cs = v.substr(pos + 2, q1 - pos - 2);
   std::string_view text = v.substr(q1 + 3, close - q1 - 3);
   for (char c : cs)
     if (IsBlankOrControl(c)) return false;
-  for (char c : text)
-    if (c == ' ' || c == '\t') return false;
+  if (text.find_first_of(" \t") != std::string_view::npos) return false;
   *charset = std::string(cs.substr(0, cs.find('*')));  // RFC 2231 language suffix
   if (enc == 'B') {
     *bytes = Base64Decode(text);
@@ -338,8 +342,10 @@ std::string HtmlToText(std::string_view html) {
       const std::string name = LowerAscii(tag.substr(0, n));
       i = e + 1;
       if (!closing && (name == "script" || name == "style" || name == "title")) {
-        size_t end = LowerAscii(html.substr(i)).find("</" + name);
-        i = end == std::string::npos ? html.size() : i + end;
+        size_t close = html.find("</", i);
+        while (close != std::string_view::npos && !StartsWithAsciiNoCase(html.substr(close + 2), name))
+          close = html.find("</", close + 2);
+        i = close == std::string_view::npos ? html.size() : close;
         continue;
       }
       if (name == "pre") pre = !closing;
@@ -460,6 +466,10 @@ std::string TMimeDecoder::ToTarget(std::string_view text, std::string_view chars
 }
 
 std::string TMimeDecoder::DecodeHeaderValue(std::string_view value, std::string_view raw_charset) const {
+  return DecodeWords(value, raw_charset, false);
+}
+
+std::string TMimeDecoder::DecodeWords(std::string_view value, std::string_view raw_charset, bool address) const {
   const std::string raw = raw_charset.empty() ? fallback_ : std::string(raw_charset);
   std::string out, run, run_charset;  // bytes of one charset not yet converted
   auto add = [&](std::string_view bytes, const std::string& cs) {
@@ -470,12 +480,15 @@ std::string TMimeDecoder::DecodeHeaderValue(std::string_view value, std::string_
     }
     run.append(bytes);
   };
-  size_t i = 0;
+  size_t i = 0, next_close = 0;
   bool after_word = false;
   while (i < value.size()) {
     std::string cs, bytes;
     size_t end;
-    if (value[i] == '=' && ParseEncodedWord(value, i, &cs, &bytes, &end)) {
+    if (value[i] == '=' && ParseEncodedWord(value, i, &cs, &bytes, &end, &next_close)) {
+      if (address)
+        for (char& c : bytes)
+          if (c == ',' || c == '<' || c == '>') c = ' ';
       add(bytes, cs.empty() ? raw : cs);
       i = end;
       after_word = true;
@@ -485,7 +498,7 @@ std::string TMimeDecoder::DecodeHeaderValue(std::string_view value, std::string_
       // Blanks between two encoded words belong to neither.
       size_t j = i;
       while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-      if (j < value.size() && value[j] == '=' && ParseEncodedWord(value, j, &cs, &bytes, &end)) {
+      if (j < value.size() && value[j] == '=' && ParseEncodedWord(value, j, &cs, &bytes, &end, &next_close)) {
         i = j;
         continue;
       }
@@ -526,14 +539,7 @@ TDecodedMessage TMimeDecoder::Decode(const std::vector<std::string>& headers, st
     } else if (m.Mime && SameTextAscii(name, "Content-Transfer-Encoding")) {
       decoded = " 8bit";
     } else if (IsEncodedWordHeader(name)) {
-      decoded = DecodeHeaderValue(value, raw_charset);
-      if (IsAddressHeader(name)) {
-        // A comma from a decoded name would split the address list.
-        std::string plain_part = ToTarget(value, raw_charset);
-        if (std::count(decoded.begin(), decoded.end(), ',') != std::count(plain_part.begin(), plain_part.end(), ','))
-          for (char& c : decoded)
-            if (c == ',') c = ' ';
-      }
+      decoded = DecodeWords(value, raw_charset, IsAddressHeader(name));
     } else {
       decoded = ToTarget(value, raw_charset);
     }

@@ -75,6 +75,10 @@ class TMimeDecoder {
   void WalkPart(const TPart& part, int depth, std::string* out) const;
   void AppendText(const TPart& part, std::string* out) const;
   std::string ToTarget(std::string_view text, std::string_view charset) const;
+  // DecodeHeaderValue; in an address header (`address`) a ",", "<" or ">"
+  // of a decoded word becomes a blank, so that a name cannot split the
+  // address list or pass for an address.
+  std::string DecodeWords(std::string_view value, std::string_view raw_charset, bool address) const;
 
   std::string fallback_;
   std::string target_;

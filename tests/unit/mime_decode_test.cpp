@@ -168,11 +168,13 @@ TEST(MimeDecode, HeadersTellWhatTheTextNowIs) {
   TMimeDecoder dec("windows-1251", "ibm866");
   TDecodedMessage m = dec.Decode(
       {"From: =?UTF-8?B?" + Base64Encode("Холли, Голд") + "?= <holly@example.com>",
+       "To: =?UTF-8?Q?a,<b>?= <a@b>, c <c@d>",
        "Subject: " + kUtf8, "Organization: =?UTF-8?B?eA==?=", "Content-Type: text/plain; charset=utf-8",
        "Content-Transfer-Encoding: base64", "no colon"},
       Base64Encode("x"));
-  // The decoded comma does not split the address list.
+  // A decoded comma or bracket does not split the address list; the list's own do.
   EXPECT_EQ(m.Headers, (Lines{"From: \x95\xAE\xAB\xAB\xA8  \x83\xAE\xAB\xA4 <holly@example.com>",
+                              "To: a  b  <a@b>, c <c@d>",
                               "Subject: " + k866, "Organization: =?UTF-8?B?eA==?=",
                               "Content-Type: text/plain; charset=ibm866", "Content-Transfer-Encoding: 8bit",
                               "no colon"}));
@@ -192,6 +194,13 @@ TEST(MimeDecode, HostileStructuresEndCleanly) {
   EXPECT_EQ(dec.Decode({"Content-Type: multipart/mixed"}, "text").Body, "");
   EXPECT_EQ(dec.Decode({"Content-Type: multipart/mixed; boundary=q"}, "--q\r\n\r\nopen end").Body, "open end\r\n");
   EXPECT_EQ(dec.Decode({"Content-Transfer-Encoding: base64"}, "").Body, "");
+  // Many unfinished words or unclosed scripts are read once, not once per opening.
+  std::string words;
+  for (int i = 0; i < 100000; ++i) words += "=?x?Q?a ";
+  EXPECT_TRUE(dec.DecodeHeaderValue(words) == words);
+  std::string scripts;
+  for (int i = 0; i < 100000; ++i) scripts += "<script>";
+  EXPECT_EQ(HtmlToText(scripts), "");
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ TEST(RfcHeaders, DecodedTextKeepsNoSoftLineBreakAndIsMarkedCp866) {
   m.Body.SetText(std::string("\x8F"));
   MarkCodePage(m);
   EXPECT_EQ(K(m, "CHRS:"), "CP866 2");
+  TFTNMsg only_kludge;
+  only_kludge.Kludges.KludgeByName("RFC-Organization:").Value = "\x8F";
+  MarkCodePage(only_kludge);
+  EXPECT_EQ(std::string(only_kludge.Kludges.ValueOf("CHRS:")), "CP866 2");
 }
 
 TEST(RfcHeaders, PlainFidoKeepsOnlyMimeKludges) {

@@ -58,6 +58,7 @@ void MarkCodePage(TFTNMsg& msg) {
   bool eight_bit = high(msg.Header.FromName) || high(msg.Header.ToName) || high(msg.Header.Subject) ||
                    high(msg.TearLine) || high(msg.Origin);
   for (size_t i = 0; !eight_bit && i < msg.Body.Lines.size(); ++i) eight_bit = high(msg.Body.Lines[i]);
+  for (const TKludge& k : msg.Kludges) eight_bit = eight_bit || high(k.Value);
   if (eight_bit) msg.Kludges.KludgeByName("CHRS:").Value = ChrsOfCharset(kBaseCharset);
 }
 

@@ -69,7 +69,7 @@ TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::
                              TTranslitMode client_mode);
 
 // Adds the "CHRS: CP866 2" kludge when a name, the subject, the body, the
-// tear line or the origin holds 8-bit text.
+// tear line, the origin or a kludge holds 8-bit text.
 void MarkCodePage(TFTNMsg& msg);
 
 // `identity` may be null (an anonymous NNTP post).

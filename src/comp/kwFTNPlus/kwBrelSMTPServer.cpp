@@ -33,6 +33,7 @@ TSmtpNetmailSettings TkwBrelSMTPServer::NetmailSettings() const {
   s.PlainFido = plain_fido_;
   s.MaxRecipients = max_recipients_;
   s.MaxPacketSize = std::max<size_t>(kMinPacketBound, 4 * static_cast<size_t>(std::max(MaxMsgSize(), 0)));
+  s.NameDelimiter = name_delimiter_;
   return s;
 }
 

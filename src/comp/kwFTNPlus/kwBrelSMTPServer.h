@@ -57,6 +57,10 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
   size_t MaxRecipients() const { return max_recipients_; }
   void SetMaxRecipients(int v) { max_recipients_ = v > 0 ? static_cast<size_t>(v) : kDefaultMaxRecipients; }
   static constexpr size_t kDefaultMaxRecipients = 100;
+  // Stands for blanks in the local part of FTN recipients; "." unless
+  // NameDelimiter says otherwise.
+  char NameDelimiter() const { return name_delimiter_; }
+  void SetNameDelimiter(char c) { name_delimiter_ = c; }
 
   // The users file shared by all sessions; given by the owner or made from
   // UsersCfgName on first use. Not owned when given.
@@ -78,6 +82,7 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
   bool force_intl_ = false;
   bool plain_fido_ = false;
   size_t max_recipients_ = kDefaultMaxRecipients;
+  char name_delimiter_ = '.';
 
   std::mutex users_lock_;
   TCustomUsersCfg* users_cfg_ = nullptr;

@@ -12,6 +12,10 @@
 //   corvane-loadgen pop3    --port P --user U --pass W [--repeat K] [--retr]
 //   corvane-loadgen smtp    --port P --count N [--rcpt ADDR] [--pid SERVER]
 //   corvane-loadgen idle    --port P --conns C --pid PID
+//   corvane-loadgen handshake --port P --count N [--pid SERVER]   (TLS port: new connections)
+//
+// With --tls every connection runs TLS (OpenSSL, no certificate check) on a
+// port that starts with it (NNTPS, POP3S, SMTPS).
 //
 // Every connection is a blocking socket with TCP_NODELAY and its own read
 // buffer; multi-line answers are read up to the line that holds a single dot,
@@ -22,6 +26,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +63,28 @@ struct TLoadError : std::runtime_error {
 };
 
 // ---------------------------------------------------------------------------
+// TLS for the connections when --tls is given (set once in main).
+bool g_tls = false;
+
+SSL_CTX* ClientTlsContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) throw std::runtime_error("SSL_CTX_new failed");
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // Read whole socket buffers, not one record header and body at a time:
+    // the client's own system calls are not what the row measures.
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, 256 * 1024);
+    return c;
+  }();
+  return ctx;
+}
+
+struct TSslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// ---------------------------------------------------------------------------
 // One client connection.
 class TConnection {
  public:
@@ -78,8 +106,20 @@ class TConnection {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     buf_.resize(256 * 1024);
+    if (g_tls) {
+      ssl_.reset(SSL_new(ClientTlsContext()));
+      if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1 || SSL_connect(ssl_.get()) != 1) {
+        unsigned long e = ERR_get_error();
+        char text[256] = "connection closed";
+        if (e != 0) ERR_error_string_n(e, text, sizeof text);
+        ssl_.reset();
+        ::close(fd_);
+        throw TLoadError(std::string("TLS handshake: ") + text);
+      }
+    }
   }
   ~TConnection() {
+    ssl_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   TConnection(const TConnection&) = delete;
@@ -87,7 +127,9 @@ class TConnection {
 
   void Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl_ ? SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (ssl_ && n <= 0) throw TLoadError("TLS send failed");
       if (n < 0) {
         if (errno == EINTR) continue;
         throw TLoadError(std::string("send: ") + std::strerror(errno));
@@ -164,7 +206,9 @@ class TConnection {
     }
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
     for (;;) {
-      ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      ssize_t n = ssl_ ? SSL_read(ssl_.get(), buf_.data() + end_, static_cast<int>(buf_.size() - end_))
+                       : ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      if (ssl_ && n < 0) throw TLoadError("TLS receive failed");
       if (n > 0) {
         end_ += static_cast<size_t>(n);
         return;
@@ -175,6 +219,7 @@ class TConnection {
   }
 
   int fd_ = -1;
+  std::unique_ptr<SSL, TSslFree> ssl_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -188,7 +233,7 @@ class TArgs {
     for (int i = 2; i < argc; ++i) {
       std::string k = argv[i];
       if (k.rfind("--", 0) != 0) throw TLoadError("unexpected argument " + k);
-      if (k == "--retr") {
+      if (k == "--retr" || k == "--tls") {  // flags without a value
         values_[k] = "1";
       } else {
         if (i + 1 >= argc) throw TLoadError(k + " needs a value");
@@ -488,6 +533,28 @@ int RunDate(const TArgs& a) {
   return 0;
 }
 
+// New TLS connections one after the other: connect, handshake, greeting.
+int RunHandshake(const TArgs& a) {
+  g_tls = true;
+  long count = a.Num("--count", 1000);
+  long pid = a.Num("--pid", 0);
+  double cpu0 = CpuMs(pid);
+  auto t0 = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    TConnection c(a.Str("--host", "127.0.0.1"), static_cast<int>(a.Num("--port")));
+    std::string greeting = c.ReadLine();
+    if (greeting.empty()) throw TLoadError("no greeting after the handshake");
+  }
+  double total = Ms(Clock::now() - t0);
+  TResult res("handshake");
+  res.Add("count", static_cast<long long>(count)).Add("ms", total)
+      .Add("per_s", total > 0 ? count * 1000.0 / total : 0.0);
+  double cpu = cpu0 < 0 ? -1 : CpuMs(pid) - cpu0;
+  if (cpu > 0) res.Add("server_cpu_ms", cpu).Add("per_cpu_s", count * 1000.0 / cpu);
+  res.Print();
+  return 0;
+}
+
 int RunGroup(const TArgs& a) {
   long repeat = a.Num("--repeat", 5);
   std::vector<double> lat;
@@ -770,6 +837,8 @@ int main(int argc, char** argv) {
   std::string w = argv[1];
   try {
     TArgs a(argc, argv);
+    g_tls = a.Has("--tls");
+    if (w == "handshake") return RunHandshake(a);
     if (w == "xover") return RunXover(a);
     if (w == "article") return RunArticle(a);
     if (w == "group") return RunGroup(a);

@@ -101,6 +101,8 @@ void ConfigureSMTPServer(TkwBrelSMTPServer& s, const TTextCfg& cfg) {
   if (Flag(cfg, "SMTPMaxMessageSize")) s.SetMaxMsgSize(cfg.ParamAsInt("SMTPMaxMessageSize"));
   s.SetWshTimeout(cfg.ParamAsInt("WshTimeout"));
   s.SetPlainFido(Flag(cfg, "PlainFido"));
+  std::string delimiter = cfg.ParamAsString("NameDelimiter");
+  if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
 }
 
 void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {

@@ -199,6 +199,8 @@ bool TTlsStream::SendAll(const char* data, size_t size) {
   return true;
 }
 
+bool TTlsStream::HasBufferedInput() const { return SSL_pending(state_->ssl.get()) > 0; }
+
 void TTlsStream::Close() {
   if (state_->failed) return;
   state_->failed = true;

@@ -23,6 +23,9 @@ class TByteStream {
   // Sends all of `data`; false when the connection failed (the peer is
   // gone, or it did not read within the socket's send time-out).
   virtual bool SendAll(const char* data, size_t size) = 0;
+  // Bytes already received and decoded that Receive gives without waiting
+  // (a caller that polls the socket first must look here too).
+  virtual bool HasBufferedInput() const { return false; }
   // Tells the peer that no more data follows (TLS close_notify); the
   // socket itself is left to its owner. Plain streams do nothing.
   virtual void Close() {}
@@ -54,6 +57,7 @@ class TTlsStream : public TByteStream {
 
   size_t Receive(char* buf, size_t size) override;
   bool SendAll(const char* data, size_t size) override;
+  bool HasBufferedInput() const override;
   void Close() override;
   std::string Description() const override;
 

@@ -39,6 +39,9 @@ class TTlsServerContext::TCredentials {
     if (!ctx_) throw TCorvaneError("TLS: cannot make a context: " + TlsErrorText());
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // AES-128-GCM first: as safe as AES-256 here and a quarter cheaper on
+    // large answers (XOVER, ARTICLE, RETR).
+    SSL_CTX_set_ciphersuites(ctx_.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     static const unsigned char kSessionContext[] = "corvane";
     SSL_CTX_set_session_id_context(ctx_.get(), kSessionContext, sizeof kSessionContext - 1);
     if (access(cert_file.c_str(), R_OK) != 0)

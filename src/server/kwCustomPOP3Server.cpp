@@ -117,6 +117,23 @@ TMailDropItem* TkwCustomPOP3ServerThread::ItemByArg(int n) {
   return &mailDrop_[static_cast<size_t>(n) - 1];
 }
 
+TMailDropItem* TkwCustomPOP3ServerThread::LiveItemByArg(int n, const std::string& no_such) {
+  TMailDropItem* item = ItemByArg(n);
+  if (item == nullptr) {
+    SendErr(no_such);
+  } else if (item->Deleted) {
+    SendErr("Message " + std::to_string(n) + " already deleted");
+    return nullptr;
+  }
+  return item;
+}
+
+size_t TkwCustomPOP3ServerThread::LiveCount() const {
+  size_t n = 0;
+  for (const auto& item : mailDrop_) n += item.Deleted ? 0 : 1;
+  return n;
+}
+
 void TkwCustomPOP3ServerThread::AddMailDropItem(int32_t number, int32_t size, const std::string& uid) {
   TMailDropItem item;
   item.Number = number;
@@ -153,9 +170,15 @@ void TkwCustomPOP3ServerThread::UnLockMailDrop() {
 
 std::string TkwCustomPOP3ServerThread::RetriveMsg(int) { return std::string(); }
 
+std::string TkwCustomPOP3ServerThread::NoSuchMessageText(int n) const {
+  return "No such message: " + std::to_string(n) + " Only " + std::to_string(mailDrop_.size()) +
+         " messages in maildrop";
+}
+
 int64_t TkwCustomPOP3ServerThread::GetTotalMsgSize() {
   int64_t total = 0;
-  for (const auto& item : mailDrop_) total += item.Size;
+  for (const auto& item : mailDrop_)
+    if (!item.Deleted) total += item.Size;
   return total;
 }
 
@@ -194,46 +217,41 @@ void TkwCustomPOP3ServerThread::ProcessPASS(const std::string& arg) {
   }
 }
 
+// A message marked deleted is out of the mail drop for the client until
+// RSET (RFC 1939): not counted, not listed, not retrieved, but the others
+// keep their numbers.
 void TkwCustomPOP3ServerThread::ProcessSTAT(const std::string&) {
-  SendOk(std::to_string(mailDrop_.size()) + " " + std::to_string(GetTotalMsgSize()));
+  SendOk(std::to_string(LiveCount()) + " " + std::to_string(GetTotalMsgSize()));
 }
 
 void TkwCustomPOP3ServerThread::ProcessLIST(const std::string& arg) {
   if (arg.empty()) {
     std::string lines;
     for (size_t i = 0; i < mailDrop_.size(); ++i) {
+      if (mailDrop_[i].Deleted) continue;
       lines += std::to_string(i + 1) + " " + std::to_string(mailDrop_[i].Size) + "\r\n";
     }
-    SendMultiLine("+OK " + std::to_string(mailDrop_.size()) + " messages (" +
+    SendMultiLine("+OK " + std::to_string(LiveCount()) + " messages (" +
                       std::to_string(GetTotalMsgSize()) + " octets)",
                   lines);
     return;
   }
   int n = ParsePop3Number(arg);
-  if (const TMailDropItem* item = ItemByArg(n)) {
-    SendOk(arg + " " + std::to_string(item->Size));
-  } else {
-    SendErr("No such message: " + std::to_string(n) + " Only " + std::to_string(mailDrop_.size()) +
-            " messages in maildrop");
-  }
+  if (const TMailDropItem* item = LiveItemByArg(n, NoSuchMessageText(n))) SendOk(arg + " " + std::to_string(item->Size));
 }
 
 void TkwCustomPOP3ServerThread::ProcessUIDL(const std::string& arg) {
   if (arg.empty()) {
     std::string lines;
     for (size_t i = 0; i < mailDrop_.size(); ++i) {
+      if (mailDrop_[i].Deleted) continue;
       lines += std::to_string(i + 1) + " " + mailDrop_[i].Uid + "\r\n";
     }
     SendMultiLine("+OK ", lines);
     return;
   }
   int n = ParsePop3Number(arg);
-  if (const TMailDropItem* item = ItemByArg(n)) {
-    SendOk(arg + " " + item->Uid);
-  } else {
-    SendErr("No such message: " + std::to_string(n) + " Only " + std::to_string(mailDrop_.size()) +
-            " messages in maildrop");
-  }
+  if (const TMailDropItem* item = LiveItemByArg(n, NoSuchMessageText(n))) SendOk(arg + " " + item->Uid);
 }
 
 void TkwCustomPOP3ServerThread::ProcessRETR(const std::string& arg) {
@@ -243,8 +261,9 @@ void TkwCustomPOP3ServerThread::ProcessRETR(const std::string& arg) {
 
 std::string TkwCustomPOP3ServerThread::FetchForClient(int n) {
   LogRetr(n);
-  const TMailDropItem* item = ItemByArg(n);
-  std::string text = item ? RetriveMsg(item->Number) : std::string();
+  const TMailDropItem* item = LiveItemByArg(n, "No such message");
+  if (item == nullptr) return std::string();
+  std::string text = RetriveMsg(item->Number);
   if (text.empty()) SendErr("No such message");
   return text;
 }
@@ -259,11 +278,9 @@ void TkwCustomPOP3ServerThread::ProcessTOP(const std::string& arg) {
 }
 
 void TkwCustomPOP3ServerThread::ProcessDELE(const std::string& arg) {
-  if (TMailDropItem* item = ItemByArg(ParsePop3Number(arg))) {
+  if (TMailDropItem* item = LiveItemByArg(ParsePop3Number(arg), "No such message")) {
     item->Deleted = true;
     SendOk("Message " + arg + " deleted");
-  } else {
-    SendErr("No such message");
   }
 }
 

@@ -111,7 +111,8 @@ class TkwCustomPOP3ServerThread : public TkwServerClientThread {
   // The message as RFC text with CR LF line ends, without the terminating
   // dot line and without dot-stuffing; empty when it cannot be read.
   virtual std::string RetriveMsg(int number);
-  // Octets of the whole mail drop: the sum of the listed sizes.
+  // Octets of the mail drop: the sum of the sizes of the messages not
+  // marked deleted.
   virtual int64_t GetTotalMsgSize();
 
   void AddMailDropItem(int32_t number, int32_t size, const std::string& uid);
@@ -128,6 +129,13 @@ class TkwCustomPOP3ServerThread : public TkwServerClientThread {
  private:
   // Item named by a message number argument, or nullptr when it is not 1..Count.
   TMailDropItem* ItemByArg(int n);
+  // The same for a command that needs a message not marked deleted: answers
+  // "-ERR <no_such>" or "-ERR Message <n> already deleted" itself and gives
+  // nullptr then.
+  TMailDropItem* LiveItemByArg(int n, const std::string& no_such);
+  // Messages not marked deleted.
+  size_t LiveCount() const;
+  std::string NoSuchMessageText(int n) const;
   // A status line followed by a dot-stuffed text block and the "." line.
   void SendMultiLine(const std::string& status, const std::string& text);
   void LogRetr(int n);

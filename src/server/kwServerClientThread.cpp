@@ -379,7 +379,7 @@ void TkwServerClientThread::EndDotted() {
   if (!Connected()) return;
   out_.append(".\r\n");
   if (log_level_ >= 4) {
-    last_sent_ = ".";
+    last_sent_.assign(1, '.');  // not `= "."`: g++ 12 -O3 warns falsely (-Wrestrict)
     DoOutboundLogging();
   }
   if (out_.size() >= kOutputChunk) Flush();
@@ -451,7 +451,13 @@ void TkwServerClientThread::WriteDotted(std::string_view text) { WriteDotted({te
 // ------------------------------------------------------------------ logging
 
 void TkwServerClientThread::Log(const std::string& text) {
-  server_.Log("[" + std::to_string(thread_id_) + "] " + text);
+  // Appended piece by piece: `"[" + std::to_string(...)` makes g++ 12 at -O3
+  // report a false -Wrestrict.
+  std::string line = "[";
+  line += std::to_string(thread_id_);
+  line += "] ";
+  line += text;
+  server_.Log(line);
 }
 
 std::string TkwServerClientThread::MaskForLog(const std::string& item) {

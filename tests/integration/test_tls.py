@@ -7,14 +7,19 @@ import glob
 import io
 import os
 import poplib
+import re
 import shutil
+import signal
 import smtplib
 import socket
 import ssl
+import subprocess
+import tempfile
 import unittest
 import warnings
 
-from corvane_harness import FIXTURES, WAIT_LIMIT, CorvaneNode, LineClient, poll_until, read_until_closed
+from corvane_harness import (BIN, FIXTURES, TOOL, WAIT_LIMIT, CorvaneNode, LineClient, free_port, poll_until,
+                             read_until_closed)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -360,6 +365,45 @@ class StartUpErrorTest(unittest.TestCase):
                     self.assertIn(message, node.debug_log())
                 finally:
                     node.close()
+
+
+class DemoCertificateTest(unittest.TestCase):
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo-certificate")
+
+    def test_demo_node_is_served_over_tls_with_its_certificate(self):
+        folder = tempfile.mkdtemp(prefix="corvane-demo-tls-")
+        proc = None
+        try:
+            subprocess.run([TOOL, "demo", folder], check=True, stdout=subprocess.DEVNULL)
+            for _ in range(2):  # a second run changes nothing
+                subprocess.run([self.SCRIPT, folder], check=True)
+            cfg = os.path.join(folder, "corvane.cfg")
+            with open(cfg) as f:
+                text = f.read()
+            self.assertEqual(text.count("TLSCertificateFile"), 1)
+            ports = {}
+            for key in ("NNTPPort", "SMTPPort", "POP3Port", "NNTPSPort", "SMTPSPort", "POP3SPort"):
+                ports[key] = free_port()
+                text, n = re.subn(r"(?m)^%s\s+\d+" % key, "%s %d" % (key, ports[key]), text)
+                self.assertEqual(n, 1, key)
+            with open(cfg, "w") as f:
+                f.write(text)
+            proc = subprocess.Popen([BIN, "-c", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ctx = ssl.create_default_context(cafile=os.path.join(folder, "demo-cert.pem"))
+
+            def greeting():
+                try:
+                    with socket.create_connection(("127.0.0.1", ports["NNTPSPort"]), timeout=5) as raw:
+                        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                            return s.recv(100)
+                except ConnectionRefusedError:
+                    return None
+            self.assertTrue(poll_until(greeting, "NNTPS of the demo node").startswith(b"20"))
+        finally:
+            if proc is not None:
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=WAIT_LIMIT)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -250,13 +250,33 @@ TEST(Pop3Engine, RetrAndTopAreLogged) {
   EXPECT_EQ(retr, (std::vector<std::string>{"Retr 1-3\r\n", "Retr 7-3\r\n"}));
 }
 
+// RFC 1939: a message marked deleted is gone for the client until RSET;
+// the others keep their numbers.
+TEST(Pop3Engine, MarkedMessagesAreOutOfTheDropUntilRset) {
+  FakeServer server;
+  FakeSession s(server);
+  auto m = DefaultMessages();
+  const std::string s1 = std::to_string(m[0].text.size()), s3 = std::to_string(m[2].text.size());
+  const std::string two = std::to_string(m[0].text.size() + m[2].text.size());
+  const std::string gone = "-ERR Message 2 already deleted\r\n";
+  std::string out = Talk(s, {"USER bob", "PASS secret", "DELE 2", "STAT", "LIST", "UIDL", "LIST 2", "UIDL 2",
+                             "RETR 2", "TOP 2 0", "DELE 2", "LIST 3", "RSET", "STAT", "LIST 2", "QUIT"});
+  const std::string all = std::to_string(m[0].text.size() + m[1].text.size() + m[2].text.size());
+  EXPECT_EQ(out, kGreeting + kLogin + "+OK Message 2 deleted\r\n" + "+OK 2 " + two + "\r\n" +
+                     "+OK 2 messages (" + two + " octets)\r\n1 " + s1 + "\r\n3 " + s3 + "\r\n.\r\n" +
+                     "+OK \r\n1 1.msg\r\n3 10.msg\r\n.\r\n" + gone + gone + gone + gone + gone + "+OK 3 " + s3 +
+                     "\r\n" + "+OK Maildrop has 3 messages\r\n" + "+OK 3 " + all + "\r\n" + "+OK 2 " +
+                     std::to_string(m[1].text.size()) + "\r\n" + kBye);
+  EXPECT_TRUE(s.deleted.empty());  // RSET took the mark away
+}
+
 TEST(Pop3Engine, DeleteHappensOnlyAtQuit) {
   {
     FakeServer server;
     FakeSession s(server);
-    std::string out = Talk(s, {"USER bob", "PASS secret", "DELE 2", "DELE 2", "STAT", "RSET", "QUIT"});
-    EXPECT_NE(out.find("+OK Message 2 deleted\r\n+OK Message 2 deleted\r\n+OK 3 "), std::string::npos);
-    EXPECT_NE(out.find("+OK Maildrop has 3 messages\r\n"), std::string::npos);
+    std::string out = Talk(s, {"USER bob", "PASS secret", "DELE 2", "DELE 2", "RSET", "STAT", "QUIT"});
+    EXPECT_NE(out.find("+OK Message 2 deleted\r\n-ERR Message 2 already deleted\r\n"), std::string::npos);
+    EXPECT_NE(out.find("+OK Maildrop has 3 messages\r\n+OK 3 "), std::string::npos);
     EXPECT_TRUE(s.deleted.empty());
   }
   {

@@ -42,7 +42,15 @@ const TParseCase kParseCases[] = {
      "joe@p4.f3.example"},
     // zone set, net 0: still an Internet host
     {"p1.f2.n0.z3", "", "", "p1.f2.n0.z3", "", 3, 0, 2, 1, false, "p1.f2.n0.z3"},
-    {"P1.f2.n3.z4", "", "", "P1.f2.n3.z4", "", 0, 0, 0, 0, false, "P1.f2.n3.z4"},
+    // The node form (no "p"), and letters in any case.
+    {"Walter_Mitty@f889.n5040.z2.fidonet.org", "", "Walter_Mitty", "fidonet.org", "fidonet.org", 2, 5040, 889, 0,
+     true, "2:5040/889@fidonet.org"},
+    {"Sysop@F1.N5020.Z2.FidoNet.Org", "", "Sysop", "FidoNet.Org", "FidoNet.Org", 2, 5020, 1, 0, true,
+     "2:5020/1@FidoNet.Org"},
+    {"P1.f2.n3.z4.ftn", "", "", "ftn", "ftn", 4, 3, 2, 1, true, "4:3/2.1"},
+    {"f2.n3.z4.ftn", "", "", "ftn", "ftn", 4, 3, 2, 0, true, "4:3/2"},
+    // a node form cut short is an Internet host
+    {"joe@f2.n3.example", "", "joe", "f2.n3.example", "", 0, 3, 2, 0, false, "joe@f2.n3.example"},
     {"  host.example  ", "", "", "host.example", "", 0, 0, 0, 0, false, "host.example"},
     {"Name <user@host", "Name", "user", "host", "", 0, 0, 0, 0, false, "user@host (Name)"},
     {"\"", "", "", "\"", "", 0, 0, 0, 0, false, "\""},

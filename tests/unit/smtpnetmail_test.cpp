@@ -121,6 +121,53 @@ TEST_F(SmtpNetmailTest, EnvelopeRecipients) {
   }
 }
 
+// One netmail per person, whatever form and however often the address is
+// given; each netmail carries its own recipient's name.
+TEST_F(SmtpNetmailTest, RecipientsMergeByFtnAddressAndKeepTheirOwnNames) {
+  struct Case {
+    const char* what;
+    std::string mail;
+    Lines rcpt;
+    Lines got;  // "to-name dest" of each netmail, in order
+  };
+  const Case cases[] = {
+      {"named header, bare envelope", "To: Sysop <2:5020/1042.1>\r\n\r\nx\r\n", {"<2:5020/1042.1>"},
+       {"Sysop 2:5020/1042.1"}},
+      {"bare header, envelope in RFC form with a name", "To: 2:5020/1042.1\r\n\r\nx\r\n",
+       {"<Ivan_Petrov@p1.f1042.n5020.z2.fidonet.org>"}, {"Ivan Petrov 2:5020/1042.1"}},
+      {"the header's name wins", "To: Sysop <2:5020/1042>\r\n\r\nx\r\n",
+       {"<Somebody_Else@f1042.n5020.z2.fidonet.org>"}, {"Sysop 2:5020/1042"}},
+      {"repeated RCPT", "Subject: s\r\n\r\nx\r\n", {"<2:5020/9>", "<2:5020/9>", "<Sysop@p0.f9.n5020.z2.ftn>"},
+       {"Sysop 2:5020/9"}},
+      {"To and Cc naming one person", "To: A <1:1/1>\r\nCc: 1:1/1\r\n\r\nx\r\n", {}, {"A 1:1/1"}},
+      {"node form of fidonet.org", "Subject: s\r\n\r\nx\r\n", {"<Walter_Mitty@f889.n5040.z2.fidonet.org>"},
+       {"Walter Mitty 2:5040/889"}},
+      {"point form, upper case", "Subject: s\r\n\r\nx\r\n", {"<Walter.Mitty@P3.F889.N5040.Z2.FIDONET.ORG>"},
+       {"Walter Mitty 2:5040/889.3"}},
+      {"the gateway's own Message-ID host form", "Subject: s\r\n\r\nx\r\n", {"<Ivan.Petrov@f5.n5020.z2.ftn>"},
+       {"Ivan Petrov 2:5020/5"}},
+      {"bare To list", "To: Anna_Smirnova@f1.n5020.z2.fidonet.org, Boris.Ivanov@p2.f1.n5020.z2.fidonet.org\r\n\r\nx\r\n",
+       {}, {"Boris Ivanov 2:5020/1.2", "Anna Smirnova 2:5020/1"}},
+      {"a bare envelope address does not take the To: line's name", "To: Anna <2:5020/1>\r\n\r\nx\r\n",
+       {"<2:5020/9>"}, {"Anna 2:5020/1", " 2:5020/9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines got;
+    for (auto& m : Build(c.mail, c.rcpt)) got.push_back(m->GetToName() + " " + m->DestAddr.GetAs4dString());
+    EXPECT_EQ(got, c.got);
+  }
+  // The "To:" lines of a bare list carry every recipient's name.
+  auto msgs = Build("To: Anna_Smirnova@f1.n5020.z2.fidonet.org, 2:5020/3\r\n\r\nx\r\n");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(Lines(msgs[0]->Body.Lines.begin(), msgs[0]->Body.Lines.begin() + 3),
+            (Lines{"To: Anna Smirnova 2:5020/1@fidonet.org", "To: 2:5020/3", "x"}));
+  // The name delimiter is configurable.
+  settings.NameDelimiter = '+';
+  EXPECT_EQ(Build("Subject: s\r\n\r\nx\r\n", {"<Walter+Mitty@f889.n5040.z2.fidonet.org>"})[0]->GetToName(),
+            "Walter Mitty");
+}
+
 TEST_F(SmtpNetmailTest, InternetRecipientGoesToTheGate) {
   settings.DefaultInternetGate = "2:5020/777";
   auto msgs = Build("To: Joe <joe@example.com>\r\nSubject: s\r\n\r\nbody\r\n");

@@ -55,15 +55,22 @@ void ScanFtn4d(std::string_view s, uint32_t* zone, uint32_t* net, uint32_t* node
   ScanUnsigned(s, &p, point);
 }
 
-// "p%u.f%u.n%u.z%u.%255s": point, node, net, zone and a domain word (the run
-// of non-white-space bytes after the last dot).
+// The host of an FTN address in Internet form, letters in any case:
+// "p%u.f%u.n%u.z%u.%255s" (a point) or "f%u.n%u.z%u.%255s" (a node, point 0):
+// point, node, net, zone and a domain word (the run of non-white-space bytes
+// after the last dot). Scans like scanf: stops at the first mismatch.
 void ScanRfcHost(std::string_view s, uint32_t* point, uint32_t* node, uint32_t* net,
                  uint32_t* zone, std::string_view* domain) {
   size_t p = 0;
-  if (!ScanLiteral(s, &p, 'p') || !ScanUnsigned(s, &p, point)) return;
-  if (!ScanLiteral(s, &p, '.') || !ScanLiteral(s, &p, 'f') || !ScanUnsigned(s, &p, node)) return;
-  if (!ScanLiteral(s, &p, '.') || !ScanLiteral(s, &p, 'n') || !ScanUnsigned(s, &p, net)) return;
-  if (!ScanLiteral(s, &p, '.') || !ScanLiteral(s, &p, 'z') || !ScanUnsigned(s, &p, zone)) return;
+  auto letter = [&](char c) {
+    if (p >= s.size() || AsciiLower(s[p]) != c) return false;
+    ++p;
+    return true;
+  };
+  if (letter('p') && (!ScanUnsigned(s, &p, point) || !ScanLiteral(s, &p, '.'))) return;
+  if (!letter('f') || !ScanUnsigned(s, &p, node)) return;
+  if (!ScanLiteral(s, &p, '.') || !letter('n') || !ScanUnsigned(s, &p, net)) return;
+  if (!ScanLiteral(s, &p, '.') || !letter('z') || !ScanUnsigned(s, &p, zone)) return;
   if (!ScanLiteral(s, &p, '.')) return;
   auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (p < s.size() && is_space(s[p])) ++p;
@@ -115,7 +122,8 @@ void TCommonAddress::SetAsString(std::string_view text) {
       text = text.substr(at + 1);
     }
     std::string_view rfc_domain;
-    if (text.size() > 2 && text[0] == 'p' && IsAsciiDigit(text[1]))
+    const char first = text.empty() ? '\0' : AsciiLower(text[0]);
+    if (text.size() > 2 && (first == 'p' || first == 'f') && IsAsciiDigit(text[1]))
       ScanRfcHost(text, &Point, &Node, &Net, &Zone, &rfc_domain);
     if (Zone != 0 && Net != 0) {
       IsFTN = true;

@@ -5,6 +5,7 @@
 // Text forms understood by SetAsString:
 //   3:33/44.5   3:33/44@othernet   Name <3:33/44.5@othernet>   3:33/44 (Name)
 //   user@host   "Name" <user@host>   user@p5.f44.n33.z3.othernet (RFC form)
+//   user@f44.n33.z3.fidonet.org (RFC form of a node; letters in any case)
 // Printed forms: 4D "3:33/44.5" (no ".0" for a node), 5D with "@domain", and
 // the RFC form "Name_Jr@p5.f44.n33.z3.domain (Name Jr)".
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "comp/kwFTNPlus/SmtpNetmail.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -17,26 +18,56 @@ namespace {
 
 constexpr size_t kMaxAddressPiece = 1024;
 
-// Whether a header recipient and an envelope recipient are the same: FTN
-// addresses by their four numbers, Internet ones by local part and host.
+bool IsFtnRecipient(const TCommonAddress& a) { return a.Zone != 0 && a.Net != 0; }
+
+// Whether two recipients are the same: FTN addresses by their four numbers
+// (whatever names or address forms they came with), Internet ones by local
+// part and host (the host in any case).
 bool SameRecipient(const TCommonAddress& a, const TCommonAddress& b) {
-  bool a_ftn = a.Zone != 0 && a.Net != 0;
-  bool b_ftn = b.Zone != 0 && b.Net != 0;
+  bool a_ftn = IsFtnRecipient(a);
+  bool b_ftn = IsFtnRecipient(b);
   if (a_ftn != b_ftn) return false;
   if (a_ftn)
     return a.Zone == b.Zone && a.Net == b.Net && a.Node == b.Node && a.Point == b.Point;
-  return a.User == b.User && a.Host == b.Host;
+  return a.User == b.User && SameTextAscii(a.Host, b.Host);
 }
 
 // How an address is named in the "To:" lines at the top of a netmail.
 std::string ListedAddress(const TCommonAddress& a) {
-  if (a.Zone != 0 && a.Net != 0) return a.GetAs5dString();
+  if (IsFtnRecipient(a)) return a.GetAs5dString();
   std::string s = a.User;
   if (!a.User.empty() && !a.Host.empty()) s += '@';
   return s + a.Host;
 }
 
+// "To: name address" (or "To: address" without a name).
+std::string ToLine(const std::string& name, const std::string& address) {
+  return "To: " + (name.empty() ? address : address.empty() ? name : name + " " + address);
+}
+
+// Adds `a` unless the list has that recipient already; then a name it
+// brings fills an empty one (header recipients come first, so a name from
+// the header wins over an envelope's).
+void MergeRecipient(std::vector<TCommonAddress>& list, const TCommonAddress& a) {
+  for (TCommonAddress& r : list)
+    if (SameRecipient(r, a)) {
+      if (r.Name.empty()) r.Name = a.Name;
+      if (r.User.empty()) r.User = a.User;
+      return;
+    }
+  list.push_back(a);
+}
+
 }  // namespace
+
+std::string RecipientName(const TCommonAddress& a, char delimiter) {
+  if (!a.Name.empty() || !IsFtnRecipient(a)) return a.Name;
+  std::string name = a.User;
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  for (char& c : name)
+    if (c == '_' || (delimiter != '\0' && c == delimiter)) c = ' ';
+  return TrimBlanks(name);
+}
 
 std::string TSmtpNetmailSettings::GateAddress() const {
   if (!DefaultInternetGate.empty()) return DefaultInternetGate;
@@ -90,28 +121,35 @@ std::vector<std::unique_ptr<TFTNMsg>> TSmtpNetmail::Build(
   else if (!body.empty() && body.back() == '\n')
     body.pop_back();
 
+  const char delimiter = settings_.NameDelimiter;
   std::vector<TCommonAddress> scratch;
   FillAdrList(scratch, header_lines, "TO:");
   if (scratch.size() > 1)
-    for (const TCommonAddress& a : scratch) body.insert(0, "To: " + a.Name + " " + ListedAddress(a) + "\n");
+    for (const TCommonAddress& a : scratch) body.insert(0, ToLine(RecipientName(a, delimiter), ListedAddress(a)) + "\n");
   scratch.clear();
   FillAdrList(scratch, header_lines, "CC:");
   if (scratch.size() > 1)
-    for (const TCommonAddress& a : scratch) body.insert(0, "To: " + a.Name + "\n");
+    for (const TCommonAddress& a : scratch) body.insert(0, ToLine(RecipientName(a, delimiter), std::string()) + "\n");
 
-  std::vector<TCommonAddress> recipients;
-  FillAdrList(recipients, header_lines, "TO:");
-  FillAdrList(recipients, header_lines, "CC:");
-  FillAdrList(recipients, header_lines, "BCC:");
+  // One netmail per recipient: the header's recipients, then those of the
+  // envelope, merged by address.
+  std::vector<TCommonAddress> named;
+  FillAdrList(named, header_lines, "TO:");
+  FillAdrList(named, header_lines, "CC:");
+  FillAdrList(named, header_lines, "BCC:");
+  std::vector<TCommonAddress> recipients, unnamed;
+  for (const TCommonAddress& r : named) MergeRecipient(recipients, r);
+  for (const TCommonAddress& e : envelope) {
+    // One the header names only fills in what the header left empty.
+    bool in_header = std::any_of(recipients.begin(), recipients.end(),
+                                 [&](const TCommonAddress& r) { return SameRecipient(r, e); });
+    MergeRecipient(in_header ? recipients : unnamed, e);
+  }
+  envelope = unnamed;
+  recipients.insert(recipients.end(), unnamed.begin(), unnamed.end());
 
   std::vector<std::unique_ptr<TFTNMsg>> msgs;
   for (const TCommonAddress& r : recipients) {
-    auto msg = std::make_unique<TFTNMsg>();
-    InitMsg(*msg, body, header_lines, r, now);
-    msgs.push_back(std::move(msg));
-    std::erase_if(envelope, [&](const TCommonAddress& e) { return SameRecipient(r, e); });
-  }
-  for (const TCommonAddress& r : envelope) {
     auto msg = std::make_unique<TFTNMsg>();
     InitMsg(*msg, body, header_lines, r, now);
     msgs.push_back(std::move(msg));
@@ -148,7 +186,10 @@ void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::string& body,
   const std::string gate = settings_.GateAddress();
   ApplyRfcHeaders(msg, header_lines, gate, settings_.PlainFido, &sender_);
 
-  if (!recipient.Name.empty()) msg.SetToName(recipient.Name);
+  // Each netmail is addressed to its own recipient, never to the name of
+  // another one in the To: line: the name given with the address, else the
+  // one its local part spells (empty for a bare FTN address).
+  if (IsFtnRecipient(recipient)) msg.SetToName(RecipientName(recipient, settings_.NameDelimiter));
   // Text from the client must not pass for our own tear, origin or SEEN-BY.
   msg.InvalidateOldTechInfo();
 

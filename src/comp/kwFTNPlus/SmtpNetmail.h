@@ -4,7 +4,9 @@
 // sockets; the SMTP gateway session calls it from SaveMsg.
 //
 // Recipients: the addresses of the first To:, CC: and BCC: header lines, then
-// every envelope recipient (RCPT) that none of them named. An FTN recipient
+// every envelope recipient (RCPT) that none of them named; one netmail per
+// recipient, however often and in whatever form it is named (FTN addresses
+// compare by their numbers, a name from the header wins over an empty one). An FTN recipient
 // gets the netmail directly; any other goes to the Internet gate with the
 // to-name "UUCP" and "To: <address>" and an empty line at the top of the text.
 // When To: names several addresses (or CC: does), each netmail starts with
@@ -34,10 +36,17 @@ struct TSmtpNetmailSettings {
   std::string RemoteReadRequestFlags;  // appended to FLAGS for a read receipt
   bool ForceINTL = false;
   bool PlainFido = false;
+  char NameDelimiter = '.';  // stands for blanks in the local part of an FTN recipient
 
   // DefaultInternetGate, or the text of FTNAddress when that is empty.
   std::string GateAddress() const;
 };
+
+// The name an FTN recipient goes by: the name given with the address, else
+// its local part with `delimiter` and "_" turned back into blanks
+// ("Walter_Mitty@f889.n5040.z2.fidonet.org" is Walter Mitty). Internet
+// recipients keep the name given.
+std::string RecipientName(const TCommonAddress& a, char delimiter);
 
 // Appends to `list` the addresses of the first header line that begins with
 // `prefix` (case-insensitive), split at commas, last one first.

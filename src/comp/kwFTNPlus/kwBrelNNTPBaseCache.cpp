@@ -52,6 +52,22 @@ void ReadEchoFields(const TFTNRecord& r, TFTNArticleSource* s) {
   s->Text = r.text;
 }
 
+// The messages up to the newest readable one. A tosser writes the index
+// entry, the frame and the base header one after another, so the newest
+// messages of a base it appends to may not be complete yet; a few
+// unreadable messages at the end are left out of the view (a later view has
+// them). More than that is damage, not an append in progress: every message
+// keeps its place then and reports its own error.
+int CompleteCount(const TFTNDataSet& base) {
+  constexpr int kAppendWindow = 16;
+  const int count = base.RecordCount();
+  TMsgHeaderInfo info;
+  std::string scratch;
+  for (int i = count - 1; i >= 0 && i >= count - kAppendWindow; --i)
+    if (base.ReadMsgHeaderInto(i, info, scratch)) return i + 1;
+  return count;
+}
+
 }  // namespace
 
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
@@ -92,7 +108,7 @@ TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base
   base_->OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
   base_->SetPath(path);
   base_->Open();
-  count_ = base_->RecordCount();
+  count_ = CompleteCount(*base_);
   chunks_ = (count_ + kOverviewChunk - 1) / kOverviewChunk;
 }
 

@@ -10,8 +10,10 @@
 //   - the Message-ID index, made from those lines.
 // When the tosser appends, packs or renumbers, the size or time of a base
 // file changes and the next GROUP opens the base anew. Sessions still holding
-// the old one finish with the view they had, as a session with a base of its
-// own would.
+// the old one keep the view they had until a message of it cannot be read
+// any more (a linker rewrote its header, a packer moved it); then they take
+// the new one and read again. A base opened while the tosser appends shows
+// only the messages whose index entry and frame are complete.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -75,6 +77,8 @@ class TSharedNewsBase {
   bool FilesChanged() const { return base_->FilesChanged(); }
   // True when the base's files were not there: an empty group.
   bool BaseMissing() const { return base_->BaseMissing(); }
+  // Messages of the view: those up to the newest whose index entry and
+  // frame are complete.
   int Count() const { return count_; }
   // Article number at a 0-based index; 0 when there is none.
   uint32_t MsgNo(int index);

@@ -105,6 +105,17 @@ void TkwBrelNNTPServerThread::CloseBase() {
   active_group_.clear();
 }
 
+bool TkwBrelNNTPServerThread::RefreshChangedBase() {
+  if (!message_base_ || !message_base_->FilesChanged()) return false;
+  try {
+    OpenBase(active_area_);
+  } catch (const std::exception& e) {
+    Log("Group " + active_group_ + ": " + e.what() + "\n");
+    return false;
+  }
+  return true;
+}
+
 void TkwBrelNNTPServerThread::OpenBase(const TNewsArea& area) {
   if (!settings_.BaseCache) settings_.BaseCache = std::make_shared<TNewsBaseCache>();
   const TBaseType type = area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish;
@@ -130,6 +141,7 @@ bool TkwBrelNNTPServerThread::SetActiveGroup(const std::string& name) {
     return false;
   }
   active_group_ = name;
+  active_area_ = *area;
   return true;
 }
 
@@ -140,27 +152,38 @@ int32_t TkwBrelNNTPServerThread::GetArticleNom(int32_t index) {
 
 int32_t TkwBrelNNTPServerThread::GetArticlesCount() { return message_base_ ? message_base_->Count() : 0; }
 
+bool TkwBrelNNTPServerThread::ReadArticleOnce(int32_t number, TFTNArticleSource* source, std::string* error) {
+  error->clear();
+  bool found = message_base_->Read([&](TFTNDataSet& base) {
+    if (!base.FindByMsgNom(static_cast<uint32_t>(number))) return false;
+    *error = base.RecordError();
+    if (error->empty()) *source = ArticleSourceOf(base, translit_);
+    return true;
+  });
+  return found && error->empty();
+}
+
 bool TkwBrelNNTPServerThread::ReadArticle(int32_t number, TFTNArticleSource* source) {
   if (!message_base_ || number <= 0) return false;
   std::string error;
-  bool found = message_base_->Read([&](TFTNDataSet& base) {
-    if (!base.FindByMsgNom(static_cast<uint32_t>(number))) return false;
-    error = base.RecordError();
-    if (error.empty()) *source = ArticleSourceOf(base, translit_);
-    return true;
-  });
-  if (found && !error.empty()) Log("Article " + std::to_string(number) + ": " + error + "\n");
-  return found && error.empty();
+  if (ReadArticleOnce(number, source, &error)) return true;
+  if (RefreshChangedBase() && ReadArticleOnce(number, source, &error)) return true;
+  if (!error.empty()) Log("Article " + std::to_string(number) + ": " + error + "\n");
+  return false;
 }
 
-bool TkwBrelNNTPServerThread::ReadArticleAt(int index, TFTNArticleSource* source) {
-  if (!message_base_) return false;
+bool TkwBrelNNTPServerThread::ReadArticleAtOnce(int index, TFTNArticleSource* source) {
   return message_base_->Read([&](TFTNDataSet& base) {
     base.MoveTo(index + 1, true);
     if (!base.RecordError().empty() || base.RecNo() != index + 1) return false;
     *source = ArticleSourceOf(base, translit_);
     return true;
   });
+}
+
+bool TkwBrelNNTPServerThread::ReadArticleAt(int index, TFTNArticleSource* source) {
+  if (!message_base_) return false;
+  return ReadArticleAtOnce(index, source);
 }
 
 void TkwBrelNNTPServerThread::SendNewsListDesc(const std::vector<std::string>& groups) {
@@ -234,11 +257,20 @@ bool TkwBrelNNTPServerThread::PrepareHeader(TArticleHeader& header) {
 
 void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
   if (!message_base_) return;
+  int32_t resume_at = first;
+  if (SendOverviewOnce(first, last, &resume_at, true)) return;
+  // A line is missing and the base changed: the rest from the newest view.
+  RefreshChangedBase();
+  SendOverviewOnce(resume_at, last, &resume_at, false);
+}
+
+bool TkwBrelNNTPServerThread::SendOverviewOnce(int32_t first, int32_t last, int32_t* resume_at,
+                                               bool stop_at_stale) {
   const TBrelArticleRenderer renderer = Renderer();
   const TOverviewStyle style = OverviewStyle();
   const int count = message_base_->Count();
   const int start = IndexOfArticle(first);
-  if (start >= count) return;
+  if (start >= count) return true;
   // The last index the range can reach (numbers normally ascend).
   const int until = last >= static_cast<int32_t>(GetArticleNom(count - 1)) ? count - 1 : std::max(start, IndexOfArticle(last));
   // A long range over lines nobody asked for yet gets a second builder; the
@@ -253,15 +285,28 @@ void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
   }
   // Whole runs of prepared lines, chunk by chunk, up to the first article
   // numbered above `last`.
+  bool complete = true;
   for (int i = start; i < count && Connected() && !Terminated();) {
     const TOverviewChunk* chunk = message_base_->OverviewChunk(style, i, renderer, until);
     const int from = i - chunk->first;
     int to = from;
-    while (to < chunk->Count() && chunk->numbers[static_cast<size_t>(to)] <= static_cast<uint32_t>(last)) ++to;
+    while (to < chunk->Count() && chunk->numbers[static_cast<size_t>(to)] <= static_cast<uint32_t>(last)) {
+      // A message the view cannot read any more, in a base that changed
+      // since: send what comes before it; the caller takes a new view.
+      if (stop_at_stale && chunk->offsets[static_cast<size_t>(to)] == chunk->offsets[static_cast<size_t>(to) + 1] &&
+          message_base_->FilesChanged()) {
+        complete = false;
+        *resume_at = static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]);
+        break;
+      }
+      ++to;
+    }
     SendStuffedDataLines(chunk->Lines(from, to));
-    if (to < chunk->Count()) break;
+    if (!complete || to < chunk->Count()) break;
     i = chunk->first + chunk->Count();
   }
+  if (ahead.valid()) ahead.wait();
+  return complete;
 }
 
 void TkwBrelNNTPServerThread::RetriveCurrentArticle(const TFTNArticleSource& source) {
@@ -291,6 +336,14 @@ bool TkwBrelNNTPServerThread::RetriveArticle(const std::string& message_id) {
   if (index >= 0 && ReadArticleAt(index, &src)) {
     RetriveCurrentArticle(src);
     return true;
+  }
+  // Gone from this view but maybe moved in the base: once more in the newest.
+  if (index >= 0 && RefreshChangedBase()) {
+    index = message_base_->IndexOfMessageId(OverviewStyle(), message_id, Renderer());
+    if (index >= 0 && ReadArticleAt(index, &src)) {
+      RetriveCurrentArticle(src);
+      return true;
+    }
   }
   return TkwCustomNNTPServerThread::RetriveArticle(message_id);
 }

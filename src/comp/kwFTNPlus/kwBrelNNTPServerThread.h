@@ -122,12 +122,24 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   TOverviewStyle OverviewStyle() const;
   void OpenBase(const TNewsArea& area);
   void CloseBase();
+  // Takes the newest view of the current group's base when its files changed
+  // since the session's view was taken; true when it did. A message the old
+  // view cannot read is looked for again in the new one, once.
+  bool RefreshChangedBase();
+  // One read of an article by number; *error says why it failed, when it did.
+  bool ReadArticleOnce(int32_t number, TFTNArticleSource* source, std::string* error);
+  bool ReadArticleAtOnce(int index, TFTNArticleSource* source);
+  // Sends the overview lines of [first, last] from the current view. With
+  // stop_at_stale it stops at a line missing from a view whose base changed
+  // since and gives false, *resume_at the first number not sent.
+  bool SendOverviewOnce(int32_t first, int32_t last, int32_t* resume_at, bool stop_at_stale);
 
   TBrelNNTPSettings settings_;
   TAreaMasquerade masquerade_;
   std::unordered_map<std::string, TNewsArea> areas_;
   std::shared_ptr<TSharedNewsBase> message_base_;
   std::string active_group_;  // the group the base belongs to
+  TNewsArea active_area_;     // and its area
   TUserInfo current_user_;
   TTranslitMode translit_ = tmKoi;
   bool auth_accepted_ = false;

@@ -24,6 +24,7 @@ TSmtpNetmailSettings TkwBrelSMTPServer::NetmailSettings() const {
   s.RemoteReadRequestFlags = remote_read_request_flags_;
   s.ForceINTL = force_intl_;
   s.PlainFido = plain_fido_;
+  s.NameDelimiter = name_delimiter_;
   return s;
 }
 

@@ -51,6 +51,10 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
   void SetForceINTL(bool v) { force_intl_ = v; }
   bool PlainFido() const { return plain_fido_; }
   void SetPlainFido(bool v) { plain_fido_ = v; }
+  // Stands for blanks in the local part of FTN recipients; "." unless
+  // NameDelimiter says otherwise.
+  char NameDelimiter() const { return name_delimiter_; }
+  void SetNameDelimiter(char c) { name_delimiter_ = c; }
 
   // The users file shared by all sessions; given by the owner or made from
   // UsersCfgName on first use. Not owned when given.
@@ -71,6 +75,7 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
       pkt_orig_address_, pkt_dir_, post_flag_, tear_line_, origin_, default_internet_gate_;
   bool force_intl_ = false;
   bool plain_fido_ = false;
+  char name_delimiter_ = '.';
 
   std::mutex users_lock_;
   TCustomUsersCfg* users_cfg_ = nullptr;

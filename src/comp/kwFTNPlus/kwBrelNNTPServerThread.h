@@ -81,6 +81,11 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   void SendNewsListDesc(const std::vector<std::string>& groups) override;
   void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since) override;
   void SendOverview(int32_t first, int32_t last) override;
+  void ForEachOverviewLine(int32_t first, int32_t last,
+                           const std::function<void(int32_t number, std::string_view line)>& f) override;
+  bool ReadArticleHeaders(int32_t number, std::string* headers) override;
+  // The birth time of the area's base files where the file system keeps it.
+  int64_t GroupCreated(const std::string& name) override;
 
   // Posting (kwBrelNNTPPost.cpp): one echomail message per newsgroup, all
   // in one outbound packet, then the flag file.

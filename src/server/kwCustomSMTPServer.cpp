@@ -312,7 +312,8 @@ void TkwCustomSMTPServerThread::ProcessVRFY(const std::string&) {
 }
 
 void TkwCustomSMTPServerThread::ProcessHELP(const std::string&) {
-  SendReply(TSmtpCode::kHelp, "Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP VRFY HELP QUIT");
+  SendReply(TSmtpCode::kHelp, std::string("Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP VRFY HELP QUIT") +
+                                  (TlsOffered() && !TlsActive() ? " STARTTLS" : ""));
 }
 
 void TkwCustomSMTPServerThread::ProcessNOOP(const std::string&) { SendReply(TSmtpCode::kOk, "OK"); }

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/Error.h"
+#include "text/Recode.h"
+
 namespace corvane {
 namespace {
 
@@ -70,6 +73,13 @@ void ConfigureNNTPServer(TkwBrelNNTPServer& s, const TTextCfg& cfg) {
   s.SetTryFoundTo(Flag(cfg, "NNTPTryFoundTo"));
   s.SetNeedSeenBy(Flag(cfg, "NeedSeenBy"));
   s.SetDescriptionsInAnsi(Flag(cfg, "NNTPDescriptionsInAnsi"));
+  if (std::string charset = cfg.ParamAsString("NNTPDefaultCharset"); !charset.empty()) {
+    TTranslitMode mode = tmKoi;
+    if (!TranslitModeOfCharset(charset, &mode))
+      throw TCorvaneError("NNTPDefaultCharset: not one of koi8-r, windows-1251, ibm866, utf-8: " + charset,
+                          ErrorKind::kInvalidArgument);
+    s.SetDefaultTranslit(mode);
+  }
   s.SetHeadersTypeCode(HeadersType(cfg));
   s.SetOrigin(cfg.ParamAsString("Origin"));
   s.SetDefaultInternetGate(cfg.ParamAsString("DefaultInternetGate"));

@@ -64,7 +64,7 @@ void TkwBrelNNTPServerThread::Prepare() {
     if (!settings_.SquishCfgName.empty()) readers_->areas->SetPath(settings_.SquishCfgName);
   }
   BuildNewsGroupList();
-  translit_ = tmKoi;
+  translit_ = settings_.DefaultTranslit;
   SetAuthenticated(false);
   auth_accepted_ = false;
   login_upper_name_.clear();
@@ -209,11 +209,10 @@ void TkwBrelNNTPServerThread::SendNewsListDesc(const std::vector<std::string>& g
     // Only the groups LIST ACTIVE shows: a group the user may not read keeps
     // its description to itself.
     if (area == nullptr || !CanReadGroup(area->Group, current_user_.Groups)) continue;
+    // In the reader's charset, like the articles. The old switch to ANSI
+    // still holds for readers who have not logged in.
     std::string desc = area->Description;
-    if (settings_.DescriptionsInAnsi)
-      OemToAnsi(&desc);
-    else
-      RecodeDosKoi(&desc);
+    RecodeToClient(&desc, settings_.DescriptionsInAnsi && !auth_accepted_ ? tmAnsi : translit_);
     SendDataLine(name + " " + desc);
   }
 }

@@ -42,6 +42,8 @@ struct TBrelNNTPSettings {
   TAreasConfig AreasConfigType = acUnknown;
   std::string DefaultInternetGate;
   std::string AreasMasquerade;
+  // The charset of readers who do not log in (and of users without one).
+  TTranslitMode DefaultTranslit = tmKoi;
   // User-name delimiter of author addresses; "." when not configured.
   char NameDelimiter = '.';
   // The server's shared bases; a session without one keeps its own.

@@ -133,23 +133,13 @@ std::string_view OriginAddress(std::string_view text) {
   return close == std::string_view::npos ? std::string_view() : tail.substr(open + 1, close - open - 1);
 }
 
-std::string_view CharsetOfTranslit(TTranslitMode mode) {
-  switch (mode) {
-    case tmAnsi:
-      return "windows-1251";
-    case tmNone:
-      return "ibm866";
-    case tmKoi:
-    default:
-      return "koi8-r";
-  }
-}
 
 TBrelArticleRenderer::TBrelArticleRenderer(std::string host_name, char name_delimiter, TTranslitMode mode,
                                            TRecodeLine recode_line)
     : host_(std::move(host_name)),
       delimiter_(name_delimiter == '\0' ? '.' : name_delimiter),
       mode_(mode),
+      utf8_(mode == tmUtf8),
       recode_line_(std::move(recode_line)) {}
 
 std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const TKludges& k,

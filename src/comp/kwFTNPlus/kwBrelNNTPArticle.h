@@ -35,8 +35,6 @@ struct TFTNArticleSource {
 // there is none).
 std::string_view OriginAddress(std::string_view text);
 
-// MIME charset name of the text sent to a client of the given mode.
-std::string_view CharsetOfTranslit(TTranslitMode mode);
 
 class TBrelArticleRenderer {
  public:
@@ -94,7 +92,7 @@ class TBrelArticleRenderer {
   TAncestors ancestors_;
   char delimiter_;
   TTranslitMode mode_;
-  bool utf8_ = false;  // the client's charset is UTF-8 (characters are code points)
+  bool utf8_;  // the client's charset is UTF-8 (characters are code points)
   TRecodeLine recode_line_;
 };
 

@@ -33,7 +33,11 @@
 
 namespace corvane {
 
-// The article fields of a data set's current record, recoded for a client.
+// The charset a message's texts are stored in: what its CHRS (or CODEPAGE)
+// kludge names, code page 866 without one or for a name we do not know.
+std::string MessageCharset(std::string_view kludges);
+// The article fields of a data set's current record, recoded for a client
+// from the message's own charset.
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
 // The same from a header read: no Text, but its size and line count.
 TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);

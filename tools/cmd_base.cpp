@@ -18,7 +18,12 @@ namespace {
 std::string Addr4D(int64_t zone, int64_t net, int64_t node, int64_t point) {
   if (zone == 0 && net == 0 && node == 0 && point == 0) return std::string();
   std::string s = std::to_string(zone) + ":" + std::to_string(net) + "/" + std::to_string(node);
-  if (point != 0) s += "." + std::to_string(point);
+  if (point != 0) {
+    // Appended in two steps: `"." + std::to_string(point)` makes g++ 12 at
+    // -O3 report a false -Wrestrict.
+    s += '.';
+    s += std::to_string(point);
+  }
   return s;
 }
 

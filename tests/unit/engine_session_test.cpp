@@ -302,7 +302,7 @@ TEST(SessionLogTest, ControlBytesEscapedAndPasswordsMaskedAfterAnyBlank) {
     SessionPair p(c.level);
     p.Send(c.sent);
     p.S().ReadLn();
-    const std::string id = "[" + std::to_string(p.S().ThreadID()) + "] ";
+    const std::string id = LogPrefix(p.S().ThreadID());
     EXPECT_EQ(p.LogLines(), std::vector<std::string>{id + c.logged});
   }
 }

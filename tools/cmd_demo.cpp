@@ -43,6 +43,32 @@ std::string Cp866(std::string_view utf8) {
   return out;
 }
 
+// UTF-8 text of this file -> Windows-1251 (ASCII and the Russian alphabet).
+std::string Cp1251(std::string_view utf8) {
+  std::string out = Cp866(utf8);
+  for (char& ch : out) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 && c <= 0xaf)
+      ch = static_cast<char>(0xc0 + (c - 0x80));  // А..п
+    else if (c >= 0xe0 && c <= 0xef)
+      ch = static_cast<char>(0xf0 + (c - 0xe0));  // р..я
+    else if (c == 0xf0)
+      ch = static_cast<char>(0xa8);  // Ё
+    else if (c == 0xf1)
+      ch = static_cast<char>(0xb8);  // ё
+  }
+  return out;
+}
+
+// A paragraph as FTN editors store one: a single line of 3,001 characters.
+std::string LongParagraph() {
+  std::string p;
+  for (int i = 1; p.size() < 3001; ++i) p += "Sentence " + std::to_string(i) + " of one long FTN paragraph. ";
+  p.resize(3001);
+  p.back() = '.';
+  return p;
+}
+
 struct TDemoMessage {
   const char* from;
   const char* from_addr;  // z:n/f[.p]
@@ -51,6 +77,7 @@ struct TDemoMessage {
   const char* serial;     // MSGID serial
   int reply_to;           // index of the message this answers, -1 for none
   const char* body;       // lines separated by "\n"
+  const char* chrs = "CP866 2";  // the CHRS kludge: the charset texts are stored in
 };
 
 struct TDemoArea {
@@ -89,6 +116,18 @@ std::vector<TDemoArea> DemoAreas() {
             "Привет, Иван!\n\nИП> Это сообщение написано в кодировке CP866.\n\nВсё читается отлично."},
            {"Иван Петров", "2:9999/99.1", "Сергей Сидоров", "Re: Привет всем!", "65a00103", 1,
             "Спасибо, Сергей.\n\nС уважением, Иван."},
+       }},
+      {"DEMO.CHARSETS",
+       "charsets",
+       'A',
+       "Texts in other charsets and long lines",
+       {
+           {"Ivan Petrov", "2:9999/99.1", "All", "A paragraph on one line", "65a00301", -1,
+            "@long"},
+           {"Иван Петров", "2:9999/99.1", "Всем", "Привет в UTF-8 – «ёлки»", "65a00302", -1,
+            "Это сообщение в UTF-8: «кавычки», тире — и ёлки.\nCafé, naïve, 10 €.", "UTF-8 4"},
+           {"Сергей Сидоров", "2:9999/12", "Иван Петров", "Привет в CP1251", "65a00303", 1,
+            "Это сообщение в кодировке CP1251.\nЁжик в тумане.", "CP1251 2"},
        }},
       {"DEMO.ANNOUNCE",
        "announce",
@@ -129,8 +168,13 @@ void WriteBase(const fs::path& path, const TDemoArea& area) {
     msgids.push_back(msgid);
     std::string kludges = "\x01MSGID: " + msgid;
     if (m.reply_to >= 0) kludges += "\x01REPLY: " + msgids[static_cast<size_t>(m.reply_to)];
-    kludges += "\x01PID: corvane-tool demo\x01" "CHRS: CP866 2";
-    std::string text = Cp866(m.body);
+    kludges += "\x01PID: corvane-tool demo\x01" "CHRS: " + std::string(m.chrs);
+    // Texts in the charset the CHRS kludge names.
+    const std::string chrs = m.chrs;
+    auto encode = [&chrs](std::string_view utf8) {
+      return chrs.rfind("UTF-8", 0) == 0 ? std::string(utf8) : chrs.rfind("CP1251", 0) == 0 ? Cp1251(utf8) : Cp866(utf8);
+    };
+    std::string text = std::string(m.body) == "@long" ? LongParagraph() : encode(m.body);
     for (char& c : text)
       if (c == '\n') c = '\r';
     text += "\r--- corvane-tool demo\r * Origin: Corvane demo node (2:9999/99)\rSEEN-BY: 9999/12 34 99\r\x01PATH: 9999/99\r";
@@ -138,9 +182,9 @@ void WriteBase(const fs::path& path, const TDemoArea& area) {
     int64_t orig[4], dest[4] = {2, 9999, 99, 0};
     ParseAddr(m.from_addr, orig);
     base.Insert();
-    base.SetFieldAsString("From", Cp866(m.from));
-    base.SetFieldAsString("To", Cp866(m.to));
-    base.SetFieldAsString("Subj", Cp866(m.subject));
+    base.SetFieldAsString("From", encode(m.from));
+    base.SetFieldAsString("To", encode(m.to));
+    base.SetFieldAsString("Subj", encode(m.subject));
     const char* names[] = {"OrigZone", "OrigNet", "OrigNode", "OrigPoint"};
     const char* dnames[] = {"DestZone", "DestNet", "DestNode", "DestPoint"};
     for (int k = 0; k < 4; ++k) {

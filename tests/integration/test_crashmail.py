@@ -66,6 +66,12 @@ def message_id_of(msgid):
     return "<%s@p%s.f%s.n%s.z%s.ftn>" % (serial, point or "0", node, net, zone)
 
 
+def tear_index(lines):
+    """Where the tear line is: "--- " alone is sent as "---" in format=flowed
+    text, where a trailing blank would join it to the origin line."""
+    return next(i for i, l in enumerate(lines) if l == "---" or l.startswith("--- "))
+
+
 @unittest.skipUnless(CRASHMAIL, "crashmail is not installed (scripts/setup installs it)")
 class CrashmailRoundTrip(unittest.TestCase):
     def setUp(self):
@@ -129,7 +135,7 @@ class CrashmailRoundTrip(unittest.TestCase):
             heads, body = self.article(s, first)
             self.assertEqual(heads["subject"], "Round trip")
             # The text as posted, then the tear and origin lines.
-            self.assertEqual(body[:body.index("--- ")], ["First line of the post", "", "A line after an empty one"])
+            self.assertEqual(body[:tear_index(body)], ["First line of the post", "", "A line after an empty one"])
             self.assertEqual(heads["message-id"], message_id_of(msgids[0]))
             first_id = heads["message-id"]
 
@@ -144,7 +150,7 @@ class CrashmailRoundTrip(unittest.TestCase):
             heads, body = self.article(s, last)
             self.assertEqual(heads["message-id"], message_id_of(reply_msgid))
             self.assertIn(first_id, heads["references"])
-            self.assertEqual(body[:body.index("--- ")], ["A reply"])
+            self.assertEqual(body[:tear_index(body)], ["A reply"])
 
         p = poplib.POP3("127.0.0.1", self.node.ports["pop3"], timeout=WAIT_LIMIT)
         p.user("Sysop")
@@ -156,7 +162,7 @@ class CrashmailRoundTrip(unittest.TestCase):
         heads = {l.partition(": ")[0].lower(): l.partition(": ")[2] for l in lines[:split]}
         self.assertEqual(heads["subject"], "Netmail round trip")
         self.assertEqual(heads["message-id"], message_id_of(msgids[1]))
-        self.assertEqual(lines[split + 1:lines.index("--- ")], ["Hello Sysop", "second line"])
+        self.assertEqual(lines[split + 1:tear_index(lines)], ["Hello Sysop", "second line"])
 
 
 if __name__ == "__main__":

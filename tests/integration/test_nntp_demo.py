@@ -59,12 +59,14 @@ class DemoNodeTest(unittest.TestCase):
         s = nntplib.NNTP("127.0.0.1", self.port, readermode=False, timeout=WAIT_LIMIT)
         self.addCleanup(s.quit)
         self.assertEqual([(g.group, g.first, g.last, g.flag) for g in s.list()[1]],
-                         [("DEMO.ANNOUNCE", "1", "1", "n"), ("DEMO.RUSSIAN", "1", "3", "y"),
+                         [("DEMO.ANNOUNCE", "1", "1", "n"), ("DEMO.CHARSETS", "1", "3", "y"),
+                          ("DEMO.RUSSIAN", "1", "3", "y"),
                           ("DEMO.TALK", "1", "4", "y")])
         s.group("DEMO.TALK")
         over = dict(s.over((1, 4))[1])
         self.assertEqual(over[2]["references"], over[1]["message-id"])
-        self.assertEqual(over[3]["references"], over[2]["message-id"])
+        # The whole chain of ancestors, oldest first.
+        self.assertEqual(over[3]["references"], over[1]["message-id"] + " " + over[2]["message-id"])
         body = s.body(3)[1].lines
         self.assertIn(b".", body)  # the lone dot line arrives whole
         self.assertEqual(body[body.index(b".") + 1], b"and the article goes on after it.")

@@ -33,7 +33,11 @@
 
 namespace corvane {
 
-// The article fields of a data set's current record, recoded for a client.
+// The charset a message's texts are stored in: what its CHRS (or CODEPAGE)
+// kludge names, code page 866 without one or for a name we do not know.
+std::string MessageCharset(std::string_view kludges);
+// The article fields of a data set's current record, recoded for a client
+// from the message's own charset.
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
 // The same from a header read: no Text, but its size and line count.
 TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);
@@ -61,7 +65,11 @@ struct TOverviewStyle {
   TTranslitMode mode = tmKoi;
   char delimiter = '.';
   int headers_code = 0;
-  int Key() const { return (static_cast<int>(mode) << 16) | (headers_code << 8) | static_cast<unsigned char>(delimiter); }
+  std::string group;  // the newsgroup of the Xref field (one base may serve two)
+  std::string Key() const {
+    return std::to_string((static_cast<int>(mode) << 16) | (headers_code << 8) | static_cast<unsigned char>(delimiter)) +
+           ' ' + group;
+  }
 };
 
 class TSharedNewsBase {
@@ -108,6 +116,13 @@ class TSharedNewsBase {
   int IndexOfMessageId(const TOverviewStyle& style, const std::string& message_id,
                        const TBrelArticleRenderer& renderer);
 
+  // The References value of a message whose parent has this Message-ID:
+  // the ancestors the base knows, oldest first, at most kMaxReferences,
+  // ending with the parent. The first call reads every message's MSGID and
+  // REPLY once for the base.
+  static constexpr int kMaxReferences = 20;
+  std::string ReferencesOf(const std::string& parent_id);
+
   // Memory held by overview lines and identifier indexes.
   size_t CachedBytes() const { return cached_bytes_.load(std::memory_order_relaxed); }
 
@@ -138,7 +153,12 @@ class TSharedNewsBase {
   int chunks_ = 0;
   std::mutex cursor_mu_;          // the data set's cursor and its other non-const calls
   std::mutex overviews_mu_;
-  std::map<int, std::unique_ptr<TOverview>> overviews_;
+  std::map<std::string, std::unique_ptr<TOverview>> overviews_;
+  // Message-ID -> the Message-ID its REPLY names ("" for none), of every
+  // message with a full MSGID; built once, under parents_mu_.
+  std::mutex parents_mu_;
+  bool parents_built_ = false;
+  std::unordered_map<std::string, std::string> parents_;
   std::atomic<size_t> cached_bytes_{0};
   std::atomic<size_t> line_size_hint_{160};  // bytes per overview line, as last seen
 };

@@ -1,5 +1,8 @@
 #include "comp/kwFTNPlus/kwBrelNNTPServerThread.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -61,9 +64,10 @@ void TkwBrelNNTPServerThread::Prepare() {
     if (!settings_.SquishCfgName.empty()) readers_->areas->SetPath(settings_.SquishCfgName);
   }
   BuildNewsGroupList();
-  translit_ = tmKoi;
+  translit_ = settings_.DefaultTranslit;
   SetAuthenticated(false);
   auth_accepted_ = false;
+  login_upper_name_.clear();
   current_user_ = TUserInfo();
   static_cast<TCommonAddress&>(current_user_) = settings_.FTNAddress;
   current_user_.Groups = settings_.DefaultGroups;
@@ -140,9 +144,22 @@ bool TkwBrelNNTPServerThread::SetActiveGroup(const std::string& name) {
     CloseBase();
     return false;
   }
-  active_group_ = name;
+  // The group's own spelling, whatever case the client used: Xref and
+  // Newsgroups name it so.
+  int at = FindNewsgroup(name);
+  active_group_ = at >= 0 ? Newsgroups()[static_cast<size_t>(at)] : name;
   active_area_ = *area;
   return true;
+}
+
+int64_t TkwBrelNNTPServerThread::GroupCreated(const std::string& name) {
+  const TNewsArea* area = AreaOf(name);
+  if (area == nullptr) return 0;
+  // The birth time of the base's main file, where the file system keeps one.
+  std::string file = area->Path + (area->BaseType == 3 ? ".jhr" : ".sqd");
+  struct statx st {};
+  if (statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<int64_t>(st.stx_btime.tv_sec);
 }
 
 int32_t TkwBrelNNTPServerThread::GetArticleNom(int32_t index) {
@@ -189,12 +206,13 @@ bool TkwBrelNNTPServerThread::ReadArticleAt(int index, TFTNArticleSource* source
 void TkwBrelNNTPServerThread::SendNewsListDesc(const std::vector<std::string>& groups) {
   for (const auto& name : groups) {
     const TNewsArea* area = AreaOf(name);
-    if (area == nullptr) continue;
+    // Only the groups LIST ACTIVE shows: a group the user may not read keeps
+    // its description to itself.
+    if (area == nullptr || !CanReadGroup(area->Group, current_user_.Groups)) continue;
+    // In the reader's charset, like the articles. The old switch to ANSI
+    // still holds for readers who have not logged in.
     std::string desc = area->Description;
-    if (settings_.DescriptionsInAnsi)
-      OemToAnsi(&desc);
-    else
-      RecodeDosKoi(&desc);
+    RecodeToClient(&desc, settings_.DescriptionsInAnsi && !auth_accepted_ ? tmAnsi : translit_);
     SendDataLine(name + " " + desc);
   }
 }
@@ -234,10 +252,18 @@ void TkwBrelNNTPServerThread::SendNewNewsList(const std::vector<std::string>& gr
 
 TBrelArticleRenderer TkwBrelNNTPServerThread::Renderer() const {
   // Small enough a capture for std::function to keep without an allocation.
-  return TBrelArticleRenderer(LocalHostName(), settings_.NameDelimiter, translit_,
-                              [this, mode = translit_](const std::string& s) {
-                                return RecodeLine(s, std::string(CharsetOfTranslit(mode)));
-                              });
+  TBrelArticleRenderer renderer(LocalHostName(), settings_.NameDelimiter, translit_,
+                                [this, mode = translit_](const std::string& s) {
+                                  return RecodeLine(s, std::string(CharsetOfTranslit(mode)));
+                                });
+  renderer.SetGroup(active_group_);
+  if (message_base_) {
+    // The renderer keeps the base it was made for, even when the session
+    // moves on to a newer view of it meanwhile.
+    renderer.SetAncestors(
+        [base = message_base_](const std::string& parent) { return base->ReferencesOf(parent); });
+  }
+  return renderer;
 }
 
 TOverviewStyle TkwBrelNNTPServerThread::OverviewStyle() const {
@@ -245,6 +271,7 @@ TOverviewStyle TkwBrelNNTPServerThread::OverviewStyle() const {
   style.mode = translit_;
   style.delimiter = settings_.NameDelimiter;
   style.headers_code = static_cast<int>(HeadersTypeCode());
+  style.group = active_group_;
   return style;
 }
 
@@ -312,7 +339,35 @@ bool TkwBrelNNTPServerThread::SendOverviewOnce(int32_t first, int32_t last, int3
 }
 
 void TkwBrelNNTPServerThread::RetriveCurrentArticle(const TFTNArticleSource& source) {
-  Renderer().FillArticle(source, CurrentGroupName(), &Current());
+  Renderer().FillArticle(source, active_group_, &Current());
+}
+
+void TkwBrelNNTPServerThread::ForEachOverviewLine(int32_t first, int32_t last,
+                                                  const std::function<void(int32_t, std::string_view)>& f) {
+  if (!message_base_) return;
+  const TBrelArticleRenderer renderer = Renderer();
+  const TOverviewStyle style = OverviewStyle();
+  const int count = message_base_->Count();
+  for (int i = IndexOfArticle(first); i < count && Connected() && !Terminated();) {
+    const TOverviewChunk* chunk = message_base_->OverviewChunk(style, i, renderer);
+    int k = i - chunk->first;
+    for (; k < chunk->Count(); ++k) {
+      const uint32_t n = chunk->numbers[static_cast<size_t>(k)];
+      if (n > static_cast<uint32_t>(last)) return;
+      std::string_view line = chunk->Lines(k, k + 1);
+      if (line.size() > 2) f(static_cast<int32_t>(n), line.substr(0, line.size() - 2));
+    }
+    i = chunk->first + chunk->Count();
+  }
+}
+
+bool TkwBrelNNTPServerThread::ReadArticleHeaders(int32_t number, std::string* headers) {
+  TFTNArticleSource src;
+  if (!ReadArticle(number, &src)) return false;
+  TNNTPArticle article;
+  Renderer().FillArticle(src, active_group_, &article);
+  *headers = std::move(article.Headers);
+  return true;
 }
 
 bool TkwBrelNNTPServerThread::RetriveArticle(int32_t number) {
@@ -385,6 +440,7 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_PASS(const std::string& params) {
     if (d.ROGroups) current_user_.ROGroups = *d.ROGroups;
   }
   SetAuthenticated(ok);
+  login_upper_name_ = ok ? current_user_.UpperName : std::string();
   if (ok) {
     auth_accepted_ = true;
     Reply(TNNTPReply::kAuthAccepted, "Authentication accepted");
@@ -402,7 +458,8 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
       entry = &u;  // only the first entry of a name counts
       break;
     }
-  if (entry == nullptr || entry->Password != user.Password) return false;
+  // An entry without a password lets nobody in (it would take an empty one).
+  if (entry == nullptr || entry->Password.empty() || entry->Password != user.Password) return false;
   user.Groups = entry->Groups;
   user.ROGroups = entry->ROGroups;
   static_cast<TCommonAddress&>(user) = static_cast<const TCommonAddress&>(*entry);

@@ -42,6 +42,8 @@ struct TBrelNNTPSettings {
   TAreasConfig AreasConfigType = acUnknown;
   std::string DefaultInternetGate;
   std::string AreasMasquerade;
+  // The charset of readers who do not log in (and of users without one).
+  TTranslitMode DefaultTranslit = tmKoi;
   // User-name delimiter of author addresses; "." when not configured.
   char NameDelimiter = '.';
   // The server's shared bases; a session without one keeps its own.
@@ -81,6 +83,11 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   void SendNewsListDesc(const std::vector<std::string>& groups) override;
   void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since) override;
   void SendOverview(int32_t first, int32_t last) override;
+  void ForEachOverviewLine(int32_t first, int32_t last,
+                           const std::function<void(int32_t number, std::string_view line)>& f) override;
+  bool ReadArticleHeaders(int32_t number, std::string* headers) override;
+  // The birth time of the area's base files where the file system keeps it.
+  int64_t GroupCreated(const std::string& name) override;
 
   // Posting (kwBrelNNTPPost.cpp): one echomail message per newsgroup, all
   // in one outbound packet, then the flag file.
@@ -143,6 +150,10 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   TUserInfo current_user_;
   TTranslitMode translit_ = tmKoi;
   bool auth_accepted_ = false;
+  // Upper-cased name of the last successful login; empty while the session
+  // is anonymous or its last login failed. The masquerade file's posting
+  // lists are checked against it, never against a name merely typed.
+  std::string login_upper_name_;
   // The packet of the post in progress and the MSGID serial all its
   // messages share.
   std::unique_ptr<TFTNPKT> post_packet_;

@@ -122,7 +122,8 @@ bool TkwBrelPOP3ServerThread::CheckPassword(const std::string& password) {
   }
   FindUser();
   TCommonAddress address = address_;
-  return !address.GetAsString().empty() && password == password_;
+  // An entry without a password lets nobody in (it would take an empty one).
+  return !address.GetAsString().empty() && !password_.empty() && password == password_;
 }
 
 void TkwBrelPOP3ServerThread::FindUser() {
@@ -182,8 +183,9 @@ bool TkwBrelPOP3ServerThread::LockMailDrop() {
       try {
         text = RenderCurrent();
       } catch (const std::exception& e) {
+        // Still listed, so that the user sees it and can delete it; RETR
+        // answers with the reason.
         Server().Log(uid + ": " + e.what() + "\n");
-        continue;
       }
       // The listed size is what RETR will send.
       auto size = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
@@ -217,12 +219,10 @@ std::string TkwBrelPOP3ServerThread::RenderCurrent() {
     Transliterate(text);
     return RecodeLine(text, HeaderCharset());
   };
-  options.AttachPath = [](const std::string& subj) {
-    std::string path = subj;
-    for (char& c : path) {
-      if (c == '\\') c = '/';
-    }
-    return path;
+  options.Attach = [this](const std::string& subj) {
+    TAttachFile file = server_.AttachPolicy().Read(subj);
+    if (!file.Sent) Log("Attach '" + file.Name + "' not sent: " + file.Refusal + "\n");
+    return file;
   };
   return RenderNetmail(rec, options);
 }
@@ -233,9 +233,10 @@ std::string TkwBrelPOP3ServerThread::RetriveMsg(int number) {
     base_.MoveTo(number, true);
     return RenderCurrent();
   } catch (const std::exception& e) {
-    // A file that vanished or went bad since PASS: "No such message".
+    // A file that vanished or went bad since PASS, or one that does not
+    // render: the client gets the reason.
     Server().Log(std::string(e.what()) + "\n");
-    return std::string();
+    throw TCorvaneError(e.what(), ErrorKind::kCorruption);
   }
 }
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/bases/MsgBase.h"
+#include "comp/kwFTNPlus/AttachPolicy.h"
 #include "server/kwCustomPOP3Server.h"
 
 namespace corvane {
@@ -55,6 +57,11 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   char NameDelimiter() const { return nameDelimiter_; }
   void SetNameDelimiter(char c) { nameDelimiter_ = c; }
 
+  // Which attached files are sent (folders and size cap).
+  const TAttachPolicy& AttachPolicy() const { return attachPolicy_; }
+  void SetAttachFolders(const std::vector<std::string>& folders) { attachPolicy_.SetFolders(folders); }
+  void SetAttachMaxSize(size_t bytes) { attachPolicy_.SetMaxSize(bytes); }
+
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
   // Looks a user up by his upper-cased name in the users file (re-read when
@@ -71,6 +78,7 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   bool bbsMode_ = false;
   uint16_t holdFlagsMask_ = 0;
   char nameDelimiter_ = '.';
+  TAttachPolicy attachPolicy_;
 };
 
 class TkwBrelPOP3ServerThread : public TkwCustomPOP3ServerThread {

@@ -155,12 +155,14 @@ std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions
   out += "\r\n";
   for (const auto& line : body) out += line + "\r\n";
 
-  if (attach && options.AttachPath) {
-    std::string path = options.AttachPath(rec.Subj);
-    if (!path.empty()) {
+  if (attach && options.Attach) {
+    const TAttachFile file = options.Attach(rec.Subj);
+    if (file.Sent) {
       std::string uue;
-      IncludeAttachAsUUE(&uue, path);
+      AppendAttachAsUUE(&uue, file.Name, file.Content);
       out += WithCrLf(uue);
+    } else {
+      out += "\r\n[File " + file.Name + " was not attached: " + file.Refusal + "]";
     }
   }
   out += "\r\n";

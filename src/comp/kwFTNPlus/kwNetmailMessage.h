@@ -2,10 +2,13 @@
 // One netmail of the POP3 mail drop rendered as an RFC mail message: the
 // fixed headers (From, To, Subject, Message-ID, Date, References, Lines),
 // every kludge as a header, trailing Via lines as X-Comment-Path headers, the
-// body, and a file attach appended in uuencoded form.
+// body, and a file attach appended in uuencoded form (or the line saying why
+// it was not attached).
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "comp/kwFTNPlus/AttachPolicy.h"
 
 namespace corvane {
 
@@ -32,9 +35,10 @@ struct TNetmailRenderOptions {
   // Turns a header text (From, To, Subject) into what the client gets:
   // recoded for the user and, where needed, written as an encoded word.
   std::function<std::string(const std::string&)> HeaderText;
-  // Path of the attached file named by the subject (folders of either
-  // separator style); empty means attaches are not appended.
-  std::function<std::string(const std::string&)> AttachPath;
+  // The file a file-attach subject names, as the attach policy answers it
+  // (see TAttachPolicy): appended when sent; otherwise the text gets one
+  // line saying it was not attached and why. Unset: attaches are ignored.
+  std::function<TAttachFile(const std::string& subject)> Attach;
 };
 
 // The message with CR LF line ends, ending with CR LF; no dot-stuffing.

@@ -141,6 +141,8 @@ struct TMsgHeaderInfo {
   std::string msgid, reply;  // values of the MSGID and REPLY kludges
   uint32_t text_size = 0;    // bytes of the body text
   uint32_t lines = 0;        // CR bytes in the body text
+  bool load_text = false;    // set by the caller: also fill `text`
+  std::string text;          // the body text as stored (when load_text)
 };
 
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };

@@ -280,6 +280,7 @@ bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& s
     info.reply = FindKludgeValue(m.kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(m.text.size());
     info.lines = CountLines(m.text);
+    if (info.load_text) info.text = std::move(m.text);
     info.kludges = std::move(m.kludges);
     return true;
   } catch (const TCorvaneError& e) {

@@ -331,7 +331,9 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
     info.reply = FindKludgeValue(ctrl, "REPLY");
     std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,
                           f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
-    info.text_size = static_cast<uint32_t>(TextBeforeNul(text, &info.lines).size());
+    std::string_view body = TextBeforeNul(text, &info.lines);
+    info.text_size = static_cast<uint32_t>(body.size());
+    if (info.load_text) info.text.assign(body);
     return true;
   } catch (const TCorvaneError& e) {
     if (error) *error = e.what();

@@ -134,6 +134,7 @@ void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {
   s.SetHoldFlagsMask(static_cast<uint16_t>(cfg.ParamAsInt("POP3HoldFlagsMask")));
   std::string delimiter = cfg.ParamAsString("NameDelimiter");
   if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
+  s.SetAttachAsUUE(Flag(cfg, "POP3AttachAsUUE"));
 }
 
 void ConfigureMsgIdSerial(TMsgIdSerial& serial, const TTextCfg& cfg, const std::string& config_dir) {

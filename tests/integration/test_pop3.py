@@ -42,7 +42,8 @@ class Pop3Node(CorvaneNode):
     """A node whose netmail folder holds the fixture messages."""
 
     def __init__(self, keys=None):
-        all_keys = {"Address": "2:5020/1042", "UsersCfg": "users.cfg", "POP3LogLevel": 3}
+        all_keys = {"Address": "2:5020/1042", "UsersCfg": "users.cfg", "POP3LogLevel": 3,
+                    "POP3AttachFolder": "files"}
         all_keys.update(keys or {})
         super().__init__(all_keys, start=False)
         self.write("users.cfg", USERS)
@@ -50,11 +51,14 @@ class Pop3Node(CorvaneNode):
             shutil.copyfile(f, self.path("netmail/" + os.path.basename(f)))
             os.chmod(self.path("netmail/" + os.path.basename(f)), 0o644)
         # Message 4 attaches a file: point its subject at one in the node.
-        attach = self.write("files/nodelist.zip", ATTACH)
+        self.attach(self.write("files/nodelist.zip", ATTACH))
+        self.start()
+
+    def attach(self, subject):
+        """Makes message 4 (Ivan's second) attach the file `subject` names."""
         with open(self.path("netmail/4.msg"), "r+b") as f:
             f.seek(72)
-            f.write(attach.encode() + b"\0" * (72 - len(attach)))
-        self.start()
+            f.write(subject.encode() + b"\0" * (72 - len(subject)))
 
     def pop(self, user=None, password=None):
         p = poplib.POP3("127.0.0.1", self.ports["pop3"], timeout=60)
@@ -278,6 +282,47 @@ class RenderingTest(unittest.TestCase):
         self.assertEqual(data, ATTACH)
 
 
+class AttachPolicyTest(unittest.TestCase):
+    """Anyone who can send netmail writes the subject that names an attached
+    file: only regular files inside POP3AttachFolder, within the size cap,
+    reach the client; anything else leaves one line saying why."""
+
+    def test_files_outside_the_folder_never_reach_the_client(self):
+        with Pop3Node({"POP3AttachMaxSize": 1000}) as node:
+            node.write("files/big.bin", b"x" * 1001)
+            os.symlink(node.path("users.cfg"), node.path("files/link.zip"))
+            os.symlink("/dev/zero", node.path("files/zero.bin"))
+            cases = [
+                ("users.cfg", "outside the attach folders"),
+                (node.path("users.cfg"), "outside the attach folders"),
+                ("files\\..\\users.cfg", "outside the attach folders"),
+                ("files/link.zip", "outside the attach folders"),
+                ("files/zero.bin", "outside the attach folders"),
+                ("/dev/zero", "outside the attach folders"),
+                ("files", "outside the attach folders"),
+                ("files/big.bin", "larger than 1000 bytes"),
+                ("files/none.zip", "file not found"),
+            ]
+            for subject, why in cases:
+                with self.subTest(subject=subject):
+                    node.attach(subject)
+                    p = node.pop("Ivan Petrov", "ivanpw")
+                    lines = p.retr(2)[1]
+                    p.quit()
+                    self.assertNotIn(b"begin 666", b"\n".join(lines))
+                    self.assertNotIn(b"#syspw", b"\n".join(lines))
+                    name = subject.replace("\\", "/").split("/")[-1]
+                    self.assertEqual(lines[-1], ("[File %s was not attached: %s]" % (name, why)).encode())
+                    node.wait_log("pop3", r"Attach '%s' not sent: %s" % (name, why))
+
+    def test_no_folder_configured_sends_no_attach(self):
+        with Pop3Node({"POP3AttachFolder": None}) as node:
+            p = node.pop("Ivan Petrov", "ivanpw")
+            lines = p.retr(2)[1]
+            p.quit()
+            self.assertEqual(lines[-1], b"[File nodelist.zip was not attached: no attach folder is configured]")
+
+
 class SelectionTest(unittest.TestCase):
     def test_hold_mask(self):
         with Pop3Node({"POP3HoldFlagsMask": 512}) as node:
@@ -349,7 +394,7 @@ class DeleteTest(Pop3Case):
         with Pop3Node() as node:
             p = node.pop("Sysop", "syspw")
             os.remove(node.path("netmail/3.msg"))
-            self.assertErr("-ERR No such message", p.retr, 2)
+            self.assertErr("-ERR Message cannot be read: Unable open message file 3.msg", p.retr, 2)
             self.assertEqual(p.retr(3)[0].split()[0], b"+OK")
             p.dele(2)
             self.assertEqual(p.quit(), b"+OK Pellam POP3 Server signing off")

@@ -4,6 +4,7 @@
 
 #include "text/Encoders.h"
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -133,8 +134,10 @@ TEST(NetmailRender, FileAttachIsAMimePartOrUuencoded) {
   r.Attr = 0x0111;
   r.Subj = path;
   r.Text = "File attached\r";
+  TAttachPolicy policy;
+  policy.SetFolders({dir.Path().string()});
   TNetmailRenderOptions options;
-  options.AttachPath = [](const std::string& s) { return s; };
+  options.Attach = [&policy](const std::string& s) { return policy.Read(s); };
   std::string m = RenderNetmail(r, options);
   EXPECT_NE(m.find("Subject: nodelist.zip\r\n"), std::string::npos);
   EXPECT_NE(m.find("Lines: 1\r\n"), std::string::npos);
@@ -170,6 +173,72 @@ TEST(NetmailRender, FileAttachIsAMimePartOrUuencoded) {
   m = RenderNetmail(r, options);
   EXPECT_NE(m.find("Subject: " + path + "\r\n"), std::string::npos);
   EXPECT_EQ(m.find("multipart"), std::string::npos);
+}
+
+// The subject of a file attach is written by whoever sent the netmail: only
+// regular files inside the attach folders, within the size cap, are read.
+TEST(AttachPolicy, OnlyRegularFilesInsideTheFoldersWithinTheCap) {
+  namespace fs = std::filesystem;
+  test::TTempDir outside;
+  test::TTempDir dir;
+  const std::string secret = outside.Write("users.cfg", "sysop #secret");
+  fs::create_directory(dir.Path() / "files");
+  const std::string inside = dir.Write("files/a.zip", "zip");
+  dir.Write("files/big.bin", std::string(101, 'x'));
+  fs::create_symlink(secret, dir.Path() / "files" / "link-out");
+  fs::create_symlink(inside, dir.Path() / "files" / "link-in");
+  fs::create_symlink("/dev/zero", dir.Path() / "files" / "zero");
+  fs::create_directory(dir.Path() / "files" / "sub");
+  ASSERT_EQ(::mkfifo(dir.File("files/fifo").c_str(), 0600), 0);
+  const std::string files = dir.File("files");
+  TAttachPolicy policy;
+  policy.SetFolders({files + "/", dir.File("missing-folder")});
+  policy.SetMaxSize(100);
+  struct Case {
+    std::string subject;
+    std::string content;  // empty: refused
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {inside, "zip", ""},
+      {files + "\\a.zip", "zip", ""},
+      {files + "/link-in", "zip", ""},
+      {files + "/sub/../a.zip", "zip", ""},
+      {secret, "", "outside the attach folders"},
+      {files + "/../../" + fs::path(outside.Path()).filename().string() + "/users.cfg", "", "outside the attach folders"},
+      {files + "/link-out", "", "outside the attach folders"},
+      {files + "/zero", "", "outside the attach folders"},
+      {"/dev/zero", "", "outside the attach folders"},
+      {files + "/fifo", "", "not a regular file"},
+      {files + "/sub", "", "not a regular file"},
+      {files, "", "outside the attach folders"},
+      {files + "/big.bin", "", "larger than 100 bytes"},
+      {files + "/none.zip", "", "file not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    TAttachFile f = policy.Read(c.subject);
+    EXPECT_EQ(f.Sent, !c.content.empty());
+    EXPECT_EQ(f.Content, c.content);
+    EXPECT_EQ(f.Refusal, c.refusal);
+  }
+  EXPECT_EQ(TAttachPolicy().Read(inside).Refusal, "no attach folder is configured");
+  EXPECT_EQ(policy.Read(files + "/a\rb\n.zip").Name, "a_b_.zip");
+}
+
+TEST(NetmailRender, RefusedAttachLeavesOneLineInTheText) {
+  TNetmailRecord r = JohnSmith();
+  r.Attr = 0x0111;
+  r.Subj = "/etc/passwd";
+  r.Text = "File attached\r";
+  TNetmailRenderOptions options;
+  options.Attach = [](const std::string& s) { return TAttachPolicy().Read(s); };
+  std::string m = RenderNetmail(r, options);
+  EXPECT_EQ(m.find("root:"), std::string::npos);
+  EXPECT_EQ(m.find("begin 666"), std::string::npos);
+  EXPECT_NE(m.find("File attached\r\n\r\n[File passwd was not attached: no attach folder is configured]\r\n"),
+            std::string::npos)
+      << m;
 }
 
 TEST(NetmailRender, AttachFileName) {

@@ -67,6 +67,7 @@ void TkwBrelNNTPServerThread::Prepare() {
   translit_ = settings_.DefaultTranslit;
   SetAuthenticated(false);
   auth_accepted_ = false;
+  login_upper_name_.clear();
   current_user_ = TUserInfo();
   static_cast<TCommonAddress&>(current_user_) = settings_.FTNAddress;
   current_user_.Groups = settings_.DefaultGroups;
@@ -437,6 +438,7 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_PASS(const std::string& params) {
     if (d.ROGroups) current_user_.ROGroups = *d.ROGroups;
   }
   SetAuthenticated(ok);
+  login_upper_name_ = ok ? current_user_.UpperName : std::string();
   if (ok) {
     auth_accepted_ = true;
     Reply(TNNTPReply::kAuthAccepted, "Authentication accepted");
@@ -454,7 +456,8 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
       entry = &u;  // only the first entry of a name counts
       break;
     }
-  if (entry == nullptr || entry->Password != user.Password) return false;
+  // An entry without a password lets nobody in (it would take an empty one).
+  if (entry == nullptr || entry->Password.empty() || entry->Password != user.Password) return false;
   user.Groups = entry->Groups;
   user.ROGroups = entry->ROGroups;
   static_cast<TCommonAddress&>(user) = static_cast<const TCommonAddress&>(*entry);

@@ -117,7 +117,8 @@ bool TkwBrelPOP3ServerThread::CheckPassword(const std::string& password) {
   }
   FindUser();
   TCommonAddress address = address_;
-  return !address.GetAsString().empty() && password == password_;
+  // An entry without a password lets nobody in (it would take an empty one).
+  return !address.GetAsString().empty() && !password_.empty() && password == password_;
 }
 
 void TkwBrelPOP3ServerThread::FindUser() {
@@ -177,8 +178,9 @@ bool TkwBrelPOP3ServerThread::LockMailDrop() {
       try {
         text = RenderCurrent();
       } catch (const std::exception& e) {
+        // Still listed, so that the user sees it and can delete it; RETR
+        // answers with the reason.
         Server().Log(uid + ": " + e.what() + "\n");
-        continue;
       }
       // The listed size is what RETR will send.
       auto size = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
@@ -219,12 +221,11 @@ std::string TkwBrelPOP3ServerThread::RenderCurrent() {
   options.Utf8 = mode == tmUtf8;
   options.AttachAsUUE = server_.AttachAsUUE();
   options.HeaderText = [this](const std::string& s) { return RecodeLine(s, HeaderCharset()); };
-  options.AttachPath = [attach_subject](const std::string&) {
-    std::string path = attach_subject;
-    for (char& c : path) {
-      if (c == '\\') c = '/';
-    }
-    return path;
+  // The file the stored subject names (not its recoded form).
+  options.Attach = [this, attach_subject](const std::string&) {
+    TAttachFile file = server_.AttachPolicy().Read(attach_subject);
+    if (!file.Sent) Log("Attach '" + file.Name + "' not sent: " + file.Refusal + "\n");
+    return file;
   };
   return RenderNetmail(rec, options);
 }
@@ -235,9 +236,10 @@ std::string TkwBrelPOP3ServerThread::RetriveMsg(int number) {
     base_.MoveTo(number, true);
     return RenderCurrent();
   } catch (const std::exception& e) {
-    // A file that vanished or went bad since PASS: "No such message".
+    // A file that vanished or went bad since PASS, or one that does not
+    // render: the client gets the reason.
     Server().Log(std::string(e.what()) + "\n");
-    return std::string();
+    throw TCorvaneError(e.what(), ErrorKind::kCorruption);
   }
 }
 

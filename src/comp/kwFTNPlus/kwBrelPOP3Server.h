@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/bases/MsgBase.h"
+#include "comp/kwFTNPlus/AttachPolicy.h"
 #include "server/kwCustomPOP3Server.h"
 
 namespace corvane {
@@ -58,6 +60,11 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   bool AttachAsUUE() const { return attachAsUUE_; }
   void SetAttachAsUUE(bool on) { attachAsUUE_ = on; }
 
+  // Which attached files are sent (folders and size cap).
+  const TAttachPolicy& AttachPolicy() const { return attachPolicy_; }
+  void SetAttachFolders(const std::vector<std::string>& folders) { attachPolicy_.SetFolders(folders); }
+  void SetAttachMaxSize(size_t bytes) { attachPolicy_.SetMaxSize(bytes); }
+
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
   // Looks a user up by his upper-cased name in the users file (re-read when
@@ -75,6 +82,7 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   uint16_t holdFlagsMask_ = 0;
   char nameDelimiter_ = '.';
   bool attachAsUUE_ = false;
+  TAttachPolicy attachPolicy_;
 };
 
 class TkwBrelPOP3ServerThread : public TkwCustomPOP3ServerThread {

@@ -169,14 +169,6 @@ std::string Base64Lines(std::string_view data) {
   return out;
 }
 
-// What a file-attach message's file is, read whole; false when it cannot be.
-bool ReadAttach(const std::string& path, std::string* content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 }  // namespace
 
 std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions& options) {
@@ -227,18 +219,21 @@ std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions
   const std::string to = NamedAddress(header(TrimBlanks(rec.To)), TrimBlanks(rec.To), options.NameDelimiter,
                                       ExtractFTNAddr(RecipientAddress(rec, kludges, options.DefaultZone)));
 
+  // The attached file, or a line in the text saying why it is not there.
+  TAttachFile file;
+  const std::string file_name = AttachFileName(rec.Subj);
+  if (attach && options.Attach) {
+    file = options.Attach(rec.Subj);
+    if (!file.Sent) {
+      body.emplace_back();
+      body.push_back("[File " + file.Name + " was not attached: " + file.Refusal + "]");
+    }
+  }
+
   // The text as format=flowed lines.
   std::string text;
   size_t lines = 0;
   for (const auto& line : body) lines += AppendFlowedLine(line, options.Utf8, &text);
-
-  std::string file_content;
-  const std::string file_name = AttachFileName(rec.Subj);
-  bool attached = false;
-  if (attach && options.AttachPath) {
-    std::string path = options.AttachPath(rec.Subj);
-    attached = !path.empty() && ReadAttach(path, &file_content);
-  }
 
   std::string out;
   out += "From: " + from + "\r\n";
@@ -257,10 +252,10 @@ std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions
   const std::string text_type =
       "Content-Type: text/plain; charset=" + options.Charset + "; format=flowed; delsp=no\r\n"
       "Content-Transfer-Encoding: 8bit\r\n";
-  if (attached && !options.AttachAsUUE) {
+  if (file.Sent && !options.AttachAsUUE) {
     // The text, then the file as an application/octet-stream part.
     const std::string boundary = Boundary(msgid);
-    std::string quoted_name = file_name;
+    std::string quoted_name = file.Name;
     for (char& c : quoted_name)
       if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 32) c = '_';
     out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
@@ -269,17 +264,16 @@ std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions
     out += "Content-Type: application/octet-stream; name=\"" + quoted_name + "\"\r\n";
     out += "Content-Disposition: attachment; filename=\"" + quoted_name + "\"\r\n";
     out += "Content-Transfer-Encoding: base64\r\n\r\n";
-    out += Base64Lines(file_content);
+    out += Base64Lines(file.Content);
     out += "--" + boundary + "--\r\n";
     return out;
   }
   out += text_type;
   out += "\r\n";
   out += text;
-  if (attached) {
+  if (file.Sent) {
     std::string uue;
-    std::istringstream in(file_content);
-    uue = "\r\nbegin 666 " + file_name + "\r\n" + UUEncodeFile(in) + "end";
+    AppendAttachAsUUE(&uue, file.Name, file.Content);
     out += WithCrLf(uue);
     out += "\r\n";
   }

@@ -3,10 +3,13 @@
 // fixed headers (From, To, Subject, Message-ID, Date, References, Lines),
 // every kludge as a header, trailing Via lines as X-Comment-Path headers, the
 // body as format=flowed text, and a file attach as a base64 MIME part (or,
-// when the sysop asks for it, appended in uuencoded form).
+// when the sysop asks for it, appended in uuencoded form; a refused attach
+// gets one line in the text saying why).
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "comp/kwFTNPlus/AttachPolicy.h"
 
 namespace corvane {
 
@@ -34,9 +37,10 @@ struct TNetmailRenderOptions {
   // Turns a header text (From, To, Subject) into what the client gets:
   // recoded for the user and, where needed, written as an encoded word.
   std::function<std::string(const std::string&)> HeaderText;
-  // Path of the attached file named by the subject (folders of either
-  // separator style); empty means attaches are not appended.
-  std::function<std::string(const std::string&)> AttachPath;
+  // The file a file-attach subject names, as the attach policy answers it
+  // (see TAttachPolicy): attached when sent; otherwise the text gets one
+  // line saying it was not attached and why. Unset: attaches are ignored.
+  std::function<TAttachFile(const std::string& subject)> Attach;
   // The MIME charset the texts are in (they are recoded already).
   std::string Charset = "koi8-r";
   // Texts in UTF-8: flowed lines count code points.

@@ -411,6 +411,8 @@ void T::SendGreeting() {
 // The line was thrown away unread, so its command is unknown.
 void T::HandleLineTooLong() { Reply(TNNTPReply::kUnknownCommand, "Line too long"); }
 
+void T::HandleIdleTimeout() { Reply(TNNTPReply::kServiceUnavailable, "Idle timeout, closing connection"); }
+
 void T::HandleRecivedCommand(const std::string& line) {
   TkwServerClientThread::HandleRecivedCommand(line);
   if (Terminated() || !Connected()) return;
@@ -1191,7 +1193,15 @@ void T::SaveArticle() {
     std::string text = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
     for (char& c : text)
       if (c == ',') c = ' ';
-    groups = SplitWords(text);
+    // Each group once (one copy of the article per area), and a bounded
+    // number of them: every group costs a whole copy in the packet.
+    for (std::string& g : SplitWords(text))
+      if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(std::move(g));
+  }
+  if (groups.size() > kMaxPostNewsgroups) {
+    Reply(TNNTPReply::kPostingFailed,
+          "Posting Failed. More than " + std::to_string(kMaxPostNewsgroups) + " newsgroups");
+    return;
   }
   int result = BeginSaveArticles(groups);
   if (LogLevel() >= 4) Log("First save phase exit code: " + std::to_string(result) + "\r\n");

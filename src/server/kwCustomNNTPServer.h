@@ -43,6 +43,7 @@ enum class TNNTPReply : int {
   kNewNewsFollows = 230,
   kNewGroupsFollow = 231,
   kArticlePosted = 240,
+  kServiceUnavailable = 400,
   kAuthAccepted = 281,
   kSendArticle = 340,
   kMoreAuthRequired = 381,
@@ -147,6 +148,7 @@ bool MatchesMask(std::string_view mask, std::string_view name);
 class TkwCustomNNTPServer : public TkwServer {
  public:
   TkwCustomNNTPServer();
+  std::string BusyReply() const override { return "400 Too many connections, try again later\r\n"; }
 };
 
 class TkwCustomNNTPServerThread : public TkwServerClientThread {
@@ -165,6 +167,8 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   static const std::vector<TCommandRow>& CommandTable();
   // Largest article POST accepts.
   static constexpr size_t kMaxArticleSize = 4 * 1024 * 1024;
+  // Most distinct newsgroups one post may name (441 beyond).
+  static constexpr size_t kMaxPostNewsgroups = 20;
 
   // This machine's host name (greeting, Path and Xref headers).
   static const std::string& LocalHostName();
@@ -180,6 +184,7 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   void SendGreeting() override;
   void HandleRecivedCommand(const std::string& line) override;
   void HandleLineTooLong() override;
+  void HandleIdleTimeout() override;
 
   // ---- operations the gateway supplies --------------------------------
   // Selects a group for the count, number and retrieval operations; also

@@ -29,10 +29,21 @@ EchoArea HOSTILE bases/hostile -$ -$gA
 USERS = """\
 link 2:9999/99.1 ~"Ansi User" #apass $AC &ANSI
 link 2:9999/99.3 ~"Koi User" #kpass $A
+link 2:9999/99.4 ~"Utf User" #upass $A &utf-8
+link 2:9999/99.5 ~"Oem User" #opass $A &OEM
+link 2:9999/99.6 ~"Utf Two" #u2pass $A &UTF8
 """
 
 # Readers: (user, password, Python codec of the charset the server names).
-READERS = [(None, None, "koi8_r"), ("Ansi User", "apass", "cp1251")]
+READERS = [(None, None, "koi8_r"), ("Ansi User", "apass", "cp1251"), ("Utf User", "upass", "utf_8"),
+           ("Oem User", "opass", "cp866"), ("Utf Two", "u2pass", "utf_8")]
+
+# The demo's messages stored in other charsets (CHRS UTF-8 and CP1251):
+# article number -> (subject, body lines) as written.
+CHARSET_MESSAGES = {
+    2: ("Привет в UTF-8 – «ёлки»", ["Это сообщение в UTF-8: «кавычки», тире — и ёлки.", "Café, naïve, 10 €."]),
+    3: ("Привет в CP1251", ["Это сообщение в кодировке CP1251.", "Ёжик в тумане."]),
+}
 
 # The 3,001-character paragraph of the demo node (as corvane-tool writes it).
 def long_paragraph():
@@ -133,7 +144,28 @@ class StrictReader(unittest.TestCase):
                 self.assertEqual(len(over), int(count))
                 for number, fields in over.items():
                     with self.subTest(user=user, group=group, article=number):
-                        self.check_article(c, number, fields, codec)
+                        text = self.check_article(c, number, fields, codec)
+                        if group == "DEMO.CHARSETS" and number in CHARSET_MESSAGES:
+                            self.check_charset_message(c, number, text, codec)
+
+    def check_charset_message(self, c, number, text, codec):
+        subject, lines = CHARSET_MESSAGES[number]
+        self.assertTrue(c.cmd("HEAD %d" % number).startswith("221"))
+        head = email.message_from_bytes(b"".join(l + b"\r\n" for l in c.block_bytes()) + b"\r\n",
+                                        policy=email.policy.default)
+        got_subject = str(head["Subject"])
+        if codec == "utf_8":
+            self.assertEqual(got_subject, subject)
+            self.assertEqual(text[:2], lines)
+            return
+        # Another charset: every Cyrillic letter arrives, what the charset
+        # lacks is a close ASCII form or "?", never a stray byte.
+        for want, got in ((subject, got_subject), (lines[0], text[0]), (lines[1], text[1])):
+            self.assertEqual([ch for ch in got if "\u0400" <= ch <= "\u04ff"],
+                             [ch for ch in want if "\u0400" <= ch <= "\u04ff"])
+            self.assertTrue(all(ch < "\u0080" or "\u0400" <= ch <= "\u04ff" or ch.encode(codec, "strict")
+                                for ch in got))
+        self.assertTrue(text[1].startswith("Caf") if number == 2 else text[1] == lines[1])
 
     def check_article(self, c, number, fields, codec):
         self.assertTrue(c.cmd("ARTICLE %d" % number).startswith("220 "))
@@ -157,7 +189,8 @@ class StrictReader(unittest.TestCase):
         self.assertEqual(fields[3].decode(), str(msg["Date"]))
         self.assertEqual(fields[5].decode(), str(msg.get("References", "")))
         # The charset named is the reader's, and the text decodes in it.
-        self.assertEqual(msg.get_content_charset().replace("-", "_"), codec.replace("cp1251", "windows_1251"))
+        self.assertEqual(msg.get_content_charset(),
+                         {"koi8_r": "koi8-r", "cp1251": "windows-1251", "utf_8": "utf-8", "cp866": "ibm866"}[codec])
         self.assertEqual(msg.get_param("format"), "flowed")
         text = msg.get_content()
         self.assertIsInstance(text, str)
@@ -178,6 +211,27 @@ class StrictReader(unittest.TestCase):
         self.assertTrue(c.cmd("XOVER 1").startswith("224"))
         fields = c.block_bytes()[0].split(b"\t")
         self.assertEqual(fields[1], b"A  Control: c  ")
+
+    def test_default_charset_key(self):
+        # Readers who do not log in get NNTPDefaultCharset; a charset the
+        # gateway cannot serve stops the start with the reason.
+        with CorvaneNode({"NNTPDefaultCharset": "UTF-8", "DefaultGroups": "A"}, start=False) as node:
+            node.write("areas.cfg", "EchoArea TALK bases/talk -$ -$gA\n")
+            os.makedirs(node.path("bases"))
+            for ext in ("sqd", "sqi"):
+                shutil.copy(os.path.join(FIXTURES, "bases", "talk." + ext), node.path("bases"))
+            node.start()
+            c = Raw(node)
+            c.cmd("GROUP TALK")
+            self.assertTrue(c.cmd("HEAD 6").startswith("221"))
+            head = b"\n".join(c.block_bytes())
+            self.assertIn(b"charset=utf-8;", head)
+            self.assertIn(b"=?utf-8?Q?", head)
+            c.close()
+        with CorvaneNode({"NNTPDefaultCharset": "iso-8859-7"}, start=False) as node:
+            node.start(wait=False)
+            self.assertNotEqual(node.wait_exit(), 0)
+            self.assertIn("NNTPDefaultCharset", node.stderr + node.read("brel_debug.log"))
 
     def test_long_paragraph_reads_whole(self):
         s = nntplib.NNTP("127.0.0.1", self.node.ports["nntp"], readermode=False, timeout=WAIT_LIMIT)

@@ -31,12 +31,16 @@ struct TFTNArticleSource {
   int32_t TextLines = -1;
 };
 
+// The local part of a mail address made from an FTN name: every byte other
+// than an ASCII letter or digit becomes the delimiter; with "." no dot
+// begins or ends it or follows another, and a name without ASCII letters or
+// digits gives "noname".
+std::string MailboxLocalPart(std::string_view name, char delimiter);
+
 // The FTN address text in parentheses on a message's origin line ("" when
 // there is none).
 std::string_view OriginAddress(std::string_view text);
 
-// MIME charset name of the text sent to a client of the given mode.
-std::string_view CharsetOfTranslit(TTranslitMode mode);
 
 class TBrelArticleRenderer {
  public:
@@ -94,7 +98,7 @@ class TBrelArticleRenderer {
   TAncestors ancestors_;
   char delimiter_;
   TTranslitMode mode_;
-  bool utf8_ = false;  // the client's charset is UTF-8 (characters are code points)
+  bool utf8_;  // the client's charset is UTF-8 (characters are code points)
   TRecodeLine recode_line_;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/Coding.h"
 #include "platform/Error.h"
 #include "server/kwCustomNNTPServer.h"
+#include "text/Charset.h"
 #include "text/Recode.h"
 #include "text/TextUtil.h"
 
@@ -78,7 +79,8 @@ TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
   } else if (r != nullptr && r->data.size() >= echo_rec::kFieldsSize) {
     ReadEchoFields(*r, &s);
   }  // no readable record: every field empty, as the names would give
-  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges, &s.Text}) RecodeToClient(t, mode);
+  const std::string charset = MessageCharset(s.Kludges);
+  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges, &s.Text}) RecodeToClient(t, charset, mode);
   return s;
 }
 
@@ -93,14 +95,15 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
   // The written time stands in only for a missing date text.
   if (info.written != 0 && s.FtscDate.empty()) s.WrittenDate = FtscDateText(info.written);
   s.Kludges = info.kludges;
+  const std::string charset = MessageCharset(s.Kludges);
   if (info.load_text) {
     s.Text = info.text;
-    RecodeToClient(&s.Text, mode);
+    RecodeToClient(&s.Text, charset, mode);
   } else {
     s.TextBytes = static_cast<int32_t>(std::min<uint32_t>(info.text_size, std::numeric_limits<int32_t>::max()));
     s.TextLines = static_cast<int32_t>(std::min<uint32_t>(info.lines, std::numeric_limits<int32_t>::max()));
   }
-  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges}) RecodeToClient(t, mode);
+  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges}) RecodeToClient(t, charset, mode);
   return s;
 }
 

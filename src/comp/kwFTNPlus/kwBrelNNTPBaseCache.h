@@ -33,7 +33,8 @@
 
 namespace corvane {
 
-// The article fields of a data set's current record, recoded for a client.
+// The article fields of a data set's current record, recoded for a client
+// from the message's own charset.
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
 // The same from a header read: no Text, but its size and line count.
 TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);

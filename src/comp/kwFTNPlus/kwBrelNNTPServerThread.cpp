@@ -64,9 +64,10 @@ void TkwBrelNNTPServerThread::Prepare() {
     if (!settings_.SquishCfgName.empty()) readers_->areas->SetPath(settings_.SquishCfgName);
   }
   BuildNewsGroupList();
-  translit_ = tmKoi;
+  translit_ = settings_.DefaultTranslit;
   SetAuthenticated(false);
   auth_accepted_ = false;
+  login_upper_name_.clear();
   current_user_ = TUserInfo();
   static_cast<TCommonAddress&>(current_user_) = settings_.FTNAddress;
   current_user_.Groups = settings_.DefaultGroups;
@@ -208,11 +209,10 @@ void TkwBrelNNTPServerThread::SendNewsListDesc(const std::vector<std::string>& g
     // Only the groups LIST ACTIVE shows: a group the user may not read keeps
     // its description to itself.
     if (area == nullptr || !CanReadGroup(area->Group, current_user_.Groups)) continue;
+    // In the reader's charset, like the articles. The old switch to ANSI
+    // still holds for readers who have not logged in.
     std::string desc = area->Description;
-    if (settings_.DescriptionsInAnsi)
-      OemToAnsi(&desc);
-    else
-      RecodeDosKoi(&desc);
+    RecodeToClient(&desc, settings_.DescriptionsInAnsi && !auth_accepted_ ? tmAnsi : translit_);
     SendDataLine(name + " " + desc);
   }
 }
@@ -313,6 +313,7 @@ bool TkwBrelNNTPServerThread::SendOverviewOnce(int32_t first, int32_t last, int3
   // Whole runs of prepared lines, chunk by chunk, up to the first article
   // numbered above `last`.
   bool complete = true;
+  int32_t unsent = first;  // no line below this number is sent again
   for (int i = start; i < count && Connected() && !Terminated();) {
     const TOverviewChunk* chunk = message_base_->OverviewChunk(style, i, renderer, until);
     const int from = i - chunk->first;
@@ -323,9 +324,10 @@ bool TkwBrelNNTPServerThread::SendOverviewOnce(int32_t first, int32_t last, int3
       if (stop_at_stale && chunk->offsets[static_cast<size_t>(to)] == chunk->offsets[static_cast<size_t>(to) + 1] &&
           message_base_->FilesChanged()) {
         complete = false;
-        *resume_at = static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]);
+        *resume_at = std::max(unsent, static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]));
         break;
       }
+      unsent = std::max(unsent, static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]) + 1);
       ++to;
     }
     SendStuffedDataLines(chunk->Lines(from, to));
@@ -438,6 +440,7 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_PASS(const std::string& params) {
     if (d.ROGroups) current_user_.ROGroups = *d.ROGroups;
   }
   SetAuthenticated(ok);
+  login_upper_name_ = ok ? current_user_.UpperName : std::string();
   if (ok) {
     auth_accepted_ = true;
     Reply(TNNTPReply::kAuthAccepted, "Authentication accepted");
@@ -455,7 +458,8 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
       entry = &u;  // only the first entry of a name counts
       break;
     }
-  if (entry == nullptr || entry->Password != user.Password) return false;
+  // An entry without a password lets nobody in (it would take an empty one).
+  if (entry == nullptr || entry->Password.empty() || entry->Password != user.Password) return false;
   user.Groups = entry->Groups;
   user.ROGroups = entry->ROGroups;
   static_cast<TCommonAddress&>(user) = static_cast<const TCommonAddress&>(*entry);

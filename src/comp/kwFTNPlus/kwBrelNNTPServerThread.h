@@ -42,6 +42,8 @@ struct TBrelNNTPSettings {
   TAreasConfig AreasConfigType = acUnknown;
   std::string DefaultInternetGate;
   std::string AreasMasquerade;
+  // The charset of readers who do not log in (and of users without one).
+  TTranslitMode DefaultTranslit = tmKoi;
   // User-name delimiter of author addresses; "." when not configured.
   char NameDelimiter = '.';
   // The server's shared bases; a session without one keeps its own.
@@ -148,6 +150,10 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   TUserInfo current_user_;
   TTranslitMode translit_ = tmKoi;
   bool auth_accepted_ = false;
+  // Upper-cased name of the last successful login; empty while the session
+  // is anonymous or its last login failed. The masquerade file's posting
+  // lists are checked against it, never against a name merely typed.
+  std::string login_upper_name_;
   // The packet of the post in progress and the MSGID serial all its
   // messages share.
   std::unique_ptr<TFTNPKT> post_packet_;

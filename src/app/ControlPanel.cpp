@@ -26,6 +26,8 @@ constexpr TServerEntry kServers[] = {{sidNNTP, "nntp", "NNTP"}, {sidSMTP, "smtp"
 
 const char* kJson = "application/json";
 const char* kTokenHeader = "X-Corvane-Token";
+// Largest request body any route accepts.
+constexpr size_t kMaxRequestBody = 4096;
 
 std::string NewToken() {
   std::random_device rd;
@@ -222,6 +224,9 @@ void TControlPanel::Open(const std::string& address, int port) {
   // One request per connection: Close then never waits for an idle
   // keep-alive connection of a browser.
   http.set_keep_alive_max_count(1);
+  // No route takes more than a token and a few form fields: a larger body
+  // is refused (413) without being kept, whatever page sends it.
+  http.set_payload_max_length(kMaxRequestBody);
 
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
@@ -230,6 +235,18 @@ void TControlPanel::Open(const std::string& address, int port) {
     std::string host = req.get_header_value("Host");
     if (loopback_only_ && !host.empty() && !IsLoopbackHost(host)) {
       SendJson(res, {{"error", "Host not allowed"}}, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A compressed body would be inflated before any limit applies; none of
+    // the routes needs one. Checked before the body is read.
+    if (req.has_header("Content-Encoding")) {
+      SendJson(res, {{"error", "Content-Encoding not accepted"}}, 415);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The length limit is checked against Content-Length; a chunked body
+    // would be read whole first.
+    if (req.has_header("Transfer-Encoding")) {
+      SendJson(res, {{"error", "Content-Length required"}}, 411);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -1,8 +1,12 @@
 #include "app/ServerConfig.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+
+#include "platform/Error.h"
+#include "text/Recode.h"
 
 namespace corvane {
 namespace {
@@ -20,6 +24,14 @@ int TimeOutMs(const TTextCfg& cfg) {
 
 THeadersTypeCode HeadersType(const TTextCfg& cfg) {
   return Flag(cfg, "PlainTextInHeaders") ? htcPlain : htcQuotedPrintable;
+}
+
+// What every server takes alike: the idle time-out, the connection cap
+// and the listen address of this protocol.
+void ConfigureListener(TkwServer& s, const TTextCfg& cfg, const std::string& proto) {
+  s.SetIdleTimeout(Flag(cfg, "IdleTimeout") ? cfg.ParamAsInt("IdleTimeout") : TkwServer::kDefaultIdleTimeout);
+  s.SetMaxConnections(cfg.ParamAsInt("MaxConnections"));
+  s.SetListenAddress(cfg.ParamAsString(proto + "Address"));
 }
 
 }  // namespace
@@ -48,6 +60,7 @@ void ConfigureNNTPServer(TkwBrelNNTPServer& s, const TTextCfg& cfg) {
   s.SetLogName(cfg.ParamAsString("NNTPLogFileName"));
   s.SetLogLevel(cfg.ParamAsInt("NNTPLogLevel"));
   s.SetPort(cfg.ParamAsInt("NNTPPort"));
+  ConfigureListener(s, cfg, "NNTP");
   s.SetTimeOut(TimeOutMs(cfg));
   s.SetThreadCacheSize(cfg.ParamAsInt("ThreadCacheSize"));
   s.SetDefaultAddres(cfg.ParamAsString("Address"));
@@ -60,6 +73,13 @@ void ConfigureNNTPServer(TkwBrelNNTPServer& s, const TTextCfg& cfg) {
   s.SetTryFoundTo(Flag(cfg, "NNTPTryFoundTo"));
   s.SetNeedSeenBy(Flag(cfg, "NeedSeenBy"));
   s.SetDescriptionsInAnsi(Flag(cfg, "NNTPDescriptionsInAnsi"));
+  if (std::string charset = cfg.ParamAsString("NNTPDefaultCharset"); !charset.empty()) {
+    TTranslitMode mode = tmKoi;
+    if (!TranslitModeOfCharset(charset, &mode))
+      throw TCorvaneError("NNTPDefaultCharset: not one of koi8-r, windows-1251, ibm866, utf-8: " + charset,
+                          ErrorKind::kInvalidArgument);
+    s.SetDefaultTranslit(mode);
+  }
   s.SetHeadersTypeCode(HeadersType(cfg));
   s.SetOrigin(cfg.ParamAsString("Origin"));
   s.SetDefaultInternetGate(cfg.ParamAsString("DefaultInternetGate"));
@@ -84,6 +104,7 @@ void ConfigureSMTPServer(TkwBrelSMTPServer& s, const TTextCfg& cfg) {
   s.SetLogName(cfg.ParamAsString("SMTPLogFileName"));
   s.SetLogLevel(cfg.ParamAsInt("SMTPLogLevel"));
   s.SetPort(cfg.ParamAsInt("SMTPPort"));
+  ConfigureListener(s, cfg, "SMTP");
   s.SetTimeOut(TimeOutMs(cfg));
   s.SetThreadCacheSize(cfg.ParamAsInt("ThreadCacheSize"));
   s.SetDefaultAddres(cfg.ParamAsString("Address"));
@@ -101,6 +122,7 @@ void ConfigureSMTPServer(TkwBrelSMTPServer& s, const TTextCfg& cfg) {
   if (Flag(cfg, "SMTPMaxMessageSize")) s.SetMaxMsgSize(cfg.ParamAsInt("SMTPMaxMessageSize"));
   s.SetWshTimeout(cfg.ParamAsInt("WshTimeout"));
   s.SetPlainFido(Flag(cfg, "PlainFido"));
+  s.SetMaxRecipients(cfg.ParamAsInt("SMTPMaxRecipients"));
   std::string delimiter = cfg.ParamAsString("NameDelimiter");
   if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
 }
@@ -111,6 +133,7 @@ void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {
   s.SetLogName(cfg.ParamAsString("POP3LogFileName"));
   s.SetLogLevel(cfg.ParamAsInt("POP3LogLevel"));
   s.SetPort(cfg.ParamAsInt("POP3Port"));
+  ConfigureListener(s, cfg, "POP3");
   s.SetTimeOut(TimeOutMs(cfg));
   s.SetThreadCacheSize(cfg.ParamAsInt("ThreadCacheSize"));
   s.SetBoxesPath(cfg.ParamAsString("POP3MailBox"));
@@ -122,8 +145,11 @@ void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {
   s.SetScriptingEnable(Flag(cfg, "EnableWshSupport"));
   s.SetWshTimeout(cfg.ParamAsInt("WshTimeout"));
   s.SetHoldFlagsMask(static_cast<uint16_t>(cfg.ParamAsInt("POP3HoldFlagsMask")));
+  s.SetAttachFolders(cfg.ParamValues("POP3AttachFolder"));
+  s.SetAttachMaxSize(static_cast<size_t>(std::max(cfg.ParamAsInt("POP3AttachMaxSize"), 0)));
   std::string delimiter = cfg.ParamAsString("NameDelimiter");
   if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
+  s.SetAttachAsUUE(Flag(cfg, "POP3AttachAsUUE"));
 }
 
 void ConfigureMsgIdSerial(TMsgIdSerial& serial, const TTextCfg& cfg, const std::string& config_dir) {

@@ -125,7 +125,73 @@ std::string FormatOverviewLine(const TArticleHeader& h) {
   line += std::to_string(h.Bytes);
   line += '\t';
   line += std::to_string(h.Lines);
+  if (!h.Xref.empty()) {
+    line += "\tXref: ";
+    size_t at = line.size();
+    line += h.Xref;
+    for (size_t i = at; i < line.size(); ++i)
+      if (static_cast<unsigned char>(line[i]) < 32) line[i] = ' ';
+  }
   return line;
+}
+
+int OverviewFieldOf(std::string_view name) {
+  static constexpr std::string_view kFields[] = {"Subject", "From", "Date", "Message-ID",
+                                                 "References", ":bytes", ":lines", "Xref"};
+  for (size_t i = 0; i < std::size(kFields); ++i)
+    if (IEquals(name, kFields[i])) return static_cast<int>(i) + 1;
+  // The older names of the two counts.
+  if (IEquals(name, "Bytes")) return 6;
+  if (IEquals(name, "Lines")) return 7;
+  return 0;
+}
+
+std::string_view OverviewField(std::string_view line, int field) {
+  size_t at = 0;
+  for (int i = 0; i < field; ++i) {
+    at = line.find('\t', at);
+    if (at == std::string_view::npos) return {};
+    ++at;
+  }
+  size_t end = line.find('\t', at);
+  std::string_view value = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  if (field == 8) {
+    // The Xref field carries its header name ("Xref:full").
+    if (!StartsWithNoCase(value, "Xref:")) return {};
+    value.remove_prefix(5);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  return value;
+}
+
+bool HeaderValue(std::string_view headers, std::string_view name, std::string* out) {
+  size_t at = 0;
+  while (at < headers.size()) {
+    size_t end = FindLineBreak(headers, at);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(at, end - at);
+    at = end;
+    if (at < headers.size() && headers[at] == '\r') ++at;
+    if (at < headers.size() && headers[at] == '\n') ++at;
+    if (line.size() <= name.size() || line[name.size()] != ':' || !IEquals(line.substr(0, name.size()), name))
+      continue;
+    std::string value(line.substr(name.size() + 1));
+    // Continuation lines (beginning with a blank) belong to the value.
+    while (at < headers.size() && (headers[at] == ' ' || headers[at] == '\t')) {
+      end = FindLineBreak(headers, at);
+      if (end == std::string_view::npos) end = headers.size();
+      value.append(headers.substr(at, end - at));
+      at = end;
+      if (at < headers.size() && headers[at] == '\r') ++at;
+      if (at < headers.size() && headers[at] == '\n') ++at;
+    }
+    for (char& c : value)
+      if (static_cast<unsigned char>(c) < 32) c = ' ';
+    *out = Trim(value);
+    return true;
+  }
+  out->clear();
+  return false;
 }
 
 bool ParseRange(std::string_view text, int32_t* first, int32_t* last) {
@@ -285,6 +351,7 @@ const std::vector<T::TCommandRow>& T::CommandTable() {
       {"BODY", &T::ProcessBODY, false},
       {"CAPABILITIES", &T::ProcessCAPABILITIES, false},
       {"GROUP", &T::ProcessGROUP, false},
+      {"HDR", &T::ProcessHDR, false},
       {"HEAD", &T::ProcessHEAD, false},
       {"HELP", &T::ProcessHELP, false},
       {"IHAVE", &T::ProcessIHAVE, false},
@@ -304,7 +371,9 @@ const std::vector<T::TCommandRow>& T::CommandTable() {
       {"AUTHINFO USER", &T::ProcessAUTHINFO_USER, true},
       {"AUTHINFO PASS", &T::ProcessAUTHINFO_PASS, true},
       {"MODE READER", &T::ProcessMODE_READER, false},
+      {"XHDR", &T::ProcessXHDR, false},
       {"XOVER", &T::ProcessXOVER, false},
+      {"XPAT", &T::ProcessXPAT, false},
       {"DATE", &T::ProcessDATE, false},
   };
   return kTable;
@@ -341,6 +410,8 @@ void T::SendGreeting() {
 
 // The line was thrown away unread, so its command is unknown.
 void T::HandleLineTooLong() { Reply(TNNTPReply::kUnknownCommand, "Line too long"); }
+
+void T::HandleIdleTimeout() { Reply(TNNTPReply::kServiceUnavailable, "Idle timeout, closing connection"); }
 
 void T::HandleRecivedCommand(const std::string& line) {
   TkwServerClientThread::HandleRecivedCommand(line);
@@ -399,6 +470,20 @@ bool T::DoSaveArticle(const std::string&, const std::string&) { return false; }
 void T::EndSaveArticles() {}
 void T::CancelSaveArticles() {}
 void T::SendNewsListDesc(const std::vector<std::string>&) {}
+int64_t T::GroupCreated(const std::string&) { return 0; }
+bool T::ReadArticleHeaders(int32_t, std::string*) { return false; }
+
+void T::ForEachOverviewLine(int32_t first, int32_t last,
+                            const std::function<void(int32_t number, std::string_view line)>& f) {
+  int32_t count = GetArticlesCount();
+  for (int32_t i = IndexOfArticle(first); i < count; ++i) {
+    int32_t n = GetArticleNom(i);
+    if (n > last || Terminated() || !Connected()) break;
+    TArticleHeader h;
+    h.Number = n;
+    if (PrepareHeader(h)) f(n, nntp::FormatOverviewLine(h));
+  }
+}
 void T::SendNewNewsList(const std::vector<std::string>&, const TNNTPDateTime&) {}
 
 // ---------------------------------------------------------------------------
@@ -522,19 +607,20 @@ void T::SendArticlePart(TArticlePart part, const TNNTPArticle& a) {
   line.reserve(line.size() + a.MessageId.size() + 40);
   line += ' ';
   line += a.MessageId;
-  // The header block and the body each end with an empty line.
+  // Exactly the lines the article has: the empty line between header and
+  // body, and no empty line after either (Lines counts what BODY sends).
   switch (part) {
     case TArticlePart::apArticle:
       Reply(TNNTPReply::kArticleFollows, line.append(" Article retrieved, text follows"));
-      WriteDotted({a.Headers, "\r\n", a.Body, "\r\n"});
+      WriteDotted({a.Headers, "\r\n", a.Body});
       break;
     case TArticlePart::apHead:
       Reply(TNNTPReply::kHeadFollows, line.append(" Article retrieved - head follows"));
-      WriteDotted({a.Headers, "\r\n"});
+      WriteDotted(a.Headers);
       break;
     case TArticlePart::apBody:
       Reply(TNNTPReply::kBodyFollows, line.append(" Article retrieved - body follows"));
-      WriteDotted({a.Body, "\r\n"});
+      WriteDotted(a.Body);
       break;
     case TArticlePart::apStat:
       Reply(TNNTPReply::kArticleExists, line.append(" Article retrieved - statistics only"));
@@ -611,26 +697,67 @@ void T::SendNewsGroupsList(const std::vector<std::string>& groups) {
 
 void T::ProcessLIST(const std::string& params) {
   auto [keyword, wildmat] = SplitWord(params);
-  // Only the upper-case keyword asks for descriptions; "list newsgroups"
-  // in lower case has always listed the groups themselves.
-  bool descriptions = keyword == "NEWSGROUPS";
-  bool filtered = (descriptions || IEquals(keyword, "ACTIVE")) && !wildmat.empty();
-  std::vector<std::string> groups = filtered ? SelectGroups(wildmat) : newsgroups_;
+  for (char& c : keyword) c = AsciiUpper(c);
+  auto selected = [&, &wildmat = wildmat] { return wildmat.empty() ? newsgroups_ : SelectGroups(wildmat); };
   bool saved_posting = posting_allowed_;
-  Reply(TNNTPReply::kListFollows, "information follows");
-  if (descriptions) {
-    SendNewsListDesc(groups);
+  if (keyword.empty() || keyword == "ACTIVE") {
+    Reply(TNNTPReply::kListFollows, "information follows");
+    SendNewsGroupsList(selected());
+  } else if (keyword == "NEWSGROUPS") {
+    Reply(TNNTPReply::kListFollows, "information follows");
+    SendNewsListDesc(selected());
+  } else if (keyword == "OVERVIEW.FMT") {
+    ProcessLIST_OVERVIEW_FMT(wildmat);
+    return;
+  } else if (keyword == "HEADERS") {
+    // Any header by rendering, and the two counts.
+    Reply(TNNTPReply::kListFollows, "Headers supported:");
+    for (const char* f : {":", ":bytes", ":lines"}) SendDataLine(f);
+  } else if (keyword == "ACTIVE.TIMES") {
+    Reply(TNNTPReply::kListFollows, "information follows");
+    SendActiveTimes(selected());
+  } else if (keyword == "COUNTS") {
+    Reply(TNNTPReply::kListFollows, "information follows");
+    SendCounts(selected());
+  } else if (keyword == "SUBSCRIPTIONS" || keyword == "DISTRIB.PATS") {
+    // No default subscriptions, no distribution patterns: empty lists.
+    Reply(TNNTPReply::kListFollows, "information follows");
+  } else if (keyword == "DISTRIBUTIONS" || keyword == "MODERATORS" || keyword == "MOTD" ||
+             keyword == "MOTD.ALL" || keyword == "PRETTY-NAMES" || keyword == "MAILBOXES") {
+    Reply(TNNTPReply::kNotPerformed, "Data item not stored");
+    return;
   } else {
-    SendNewsGroupsList(groups);
-    RestoreActiveGroup();
-    posting_allowed_ = saved_posting;
+    Reply(TNNTPReply::kSyntaxError, "Unknown LIST keyword");
+    return;
   }
+  RestoreActiveGroup();
+  posting_allowed_ = saved_posting;
   EndData();
+}
+
+void T::SendActiveTimes(const std::vector<std::string>& groups) {
+  for (const auto& g : groups) {
+    if (!Connected()) break;
+    if (!SetActiveGroup(g)) continue;
+    SendDataLine(g + " " + std::to_string(GroupCreated(g)) + " news");
+  }
+}
+
+void T::SendCounts(const std::vector<std::string>& groups) {
+  for (const auto& g : groups) {
+    if (!Connected()) break;
+    if (!SetActiveGroup(g)) continue;
+    int32_t count = GetArticlesCount();
+    int32_t first = count > 0 ? GetArticleNom(0) : 0;
+    int32_t last = count > 0 ? GetArticleNom(count - 1) : 0;
+    SendDataLine(g + " " + std::to_string(last) + " " + std::to_string(count > 0 ? first : last + 1) + " " +
+                 std::to_string(count) + (posting_allowed_ ? " y" : " n"));
+  }
 }
 
 void T::ProcessLIST_OVERVIEW_FMT(const std::string&) {
   Reply(TNNTPReply::kListFollows, "Information follows");
-  for (const char* f : {"Subject:", "From:", "Date:", "Message-ID:", "References:", "Bytes:", "Lines:"})
+  for (const char* f : {"Subject:", "From:", "Date:", "Message-ID:", "References:", ":bytes", ":lines", "Xref:full"})
     SendDataLine(f);
   EndData();
 }
@@ -638,12 +765,29 @@ void T::ProcessLIST_OVERVIEW_FMT(const std::string&) {
 void T::ProcessNEWGROUPS(const std::string& params) {
   std::vector<std::string> w = SplitWords(params);
   TNNTPDateTime since;
-  if (!w.empty() &&
-      (w.size() < 2 || !nntp::ParseNewsDate(w[0], w[1], w.size() > 2 && IEquals(w[2], "GMT"), &since))) {
+  if (w.size() < 2 || !nntp::ParseNewsDate(w[0], w[1], w.size() > 2 && IEquals(w[2], "GMT"), &since)) {
     Reply(TNNTPReply::kSyntaxError, "Bad date or time");
     return;
   }
-  Reply(TNNTPReply::kListFollows, "List of newsgroups follows");
+  std::tm tm{};
+  tm.tm_year = since.Year - 1900;
+  tm.tm_mon = since.Month - 1;
+  tm.tm_mday = since.Day;
+  tm.tm_hour = since.Hour;
+  tm.tm_min = since.Minute;
+  tm.tm_sec = since.Second;
+  tm.tm_isdst = -1;
+  const int64_t since_time = static_cast<int64_t>(std::mktime(&tm));
+  // Groups whose creation is known and later than the date; the others
+  // are not new as far as anyone can tell.
+  std::vector<std::string> fresh;
+  for (const auto& g : newsgroups_)
+    if (int64_t created = GroupCreated(g); created > 0 && created > since_time) fresh.push_back(g);
+  bool saved_posting = posting_allowed_;
+  Reply(TNNTPReply::kNewGroupsFollow, "List of new newsgroups follows");
+  SendNewsGroupsList(fresh);
+  RestoreActiveGroup();
+  posting_allowed_ = saved_posting;
   EndData();
 }
 
@@ -703,6 +847,22 @@ void T::ProcessXOVER(const std::string& params) {
     EndData();
     return;
   }
+  if (params[0] == '<') {
+    // By Message-ID: the line's article number is 0, and the current
+    // article stays as it was.
+    std::string id = nntp::ParseMessageId(params);
+    if (id.empty()) {
+      Reply(TNNTPReply::kNoSuchArticleId, "No article with that message-id");
+      return;
+    }
+    if (!RetriveArticle(id)) return;
+    std::string found;
+    ForEachOverviewLine(current_.Number, current_.Number, [&](int32_t, std::string_view line) { found = line; });
+    Reply(TNNTPReply::kOverviewFollows, "data follows");
+    if (!found.empty()) SendDataLine("0" + found.substr(found.find('\t')));
+    EndData();
+    return;
+  }
   int32_t first = 0, last = 0;
   if (!nntp::ParseRange(params, &first, &last)) {
     Reply(TNNTPReply::kSyntaxError, "Syntax error in range");
@@ -713,6 +873,107 @@ void T::ProcessXOVER(const std::string& params) {
     SendOverview(first, last);
   } catch (const std::exception& e) {
     // The reply is already under way: the only honest end is to hang up.
+    Log(std::string(e.what()) + "\n");
+    CloseConnection();
+    Terminate();
+    return;
+  }
+  EndData();
+}
+
+void T::ProcessHDR(const std::string& params) { SendHeaderLines(THeaderCommand::hcHDR, params); }
+void T::ProcessXHDR(const std::string& params) { SendHeaderLines(THeaderCommand::hcXHDR, params); }
+void T::ProcessXPAT(const std::string& params) { SendHeaderLines(THeaderCommand::hcXPAT, params); }
+
+void T::SendHeaderLines(THeaderCommand command, const std::string& params) {
+  std::vector<std::string> words = SplitWords(params);
+  const bool xpat = command == THeaderCommand::hcXPAT;
+  if (words.empty() || (xpat && words.size() < 3) || (!xpat && words.size() > 2)) {
+    Reply(TNNTPReply::kSyntaxError, "Syntax error");
+    return;
+  }
+  const std::string& field = words[0];
+  const std::string which = words.size() > 1 ? words[1] : std::string();
+  // XPAT takes the rest of the line as its patterns, blanks included.
+  std::vector<std::string> patterns(words.begin() + std::min<size_t>(words.size(), 2), words.end());
+  const TNNTPReply ok = command == THeaderCommand::hcHDR ? TNNTPReply::kHeadersFollow : TNNTPReply::kHeadFollows;
+
+  std::string id_label;  // the first word of each line for the Message-ID form
+  int32_t first = 0, last = 0;
+  if (!which.empty() && which[0] == '<') {
+    if (!HasCurrentGroup()) {
+      Reply(TNNTPReply::kNoGroupSelected, "No group selected");
+      return;
+    }
+    std::string id = nntp::ParseMessageId(which);
+    if (id.empty() || !RetriveArticle(id)) {
+      if (id.empty()) Reply(TNNTPReply::kNoSuchArticleId, "No article with that message-id");
+      return;
+    }
+    first = last = current_.Number;
+    id_label = "0";  // the article number of the Message-ID form
+  } else if (!HasCurrentGroup()) {
+    Reply(TNNTPReply::kNoGroupSelected, "No group selected");
+    return;
+  } else if (which.empty()) {
+    if (current_number_ == 0) {
+      Reply(TNNTPReply::kNoCurrentArticle, "No current article selected");
+      return;
+    }
+    first = last = current_number_;
+  } else if (!nntp::ParseRange(which, &first, &last)) {
+    Reply(TNNTPReply::kSyntaxError, "Syntax error in range");
+    return;
+  }
+
+  // The article numbers in the range: HDR answers 423 for an empty one.
+  std::vector<int32_t> numbers;
+  if (!id_label.empty()) {
+    numbers.push_back(first);
+  } else {
+    int32_t count = GetArticlesCount();
+    for (int32_t i = IndexOfArticle(first); i < count; ++i) {
+      int32_t n = GetArticleNom(i);
+      if (n > last) break;
+      numbers.push_back(n);
+    }
+  }
+  if (numbers.empty() && command == THeaderCommand::hcHDR) {
+    Reply(TNNTPReply::kNoSuchArticleNumber, "No articles in that range");
+    return;
+  }
+
+  auto emit = [&](int32_t number, std::string_view value, bool present) {
+    if (xpat) {
+      if (!present) return;
+      bool match = false;
+      for (const auto& p : patterns) match = match || nntp::MatchesMask(p, value);
+      if (!match) return;
+    }
+    std::string line = id_label.empty() ? std::to_string(number) : id_label;
+    line += ' ';
+    line += value;
+    SendDataLine(line);
+  };
+  Reply(ok, command == THeaderCommand::hcHDR ? "Headers follow" : "Header follows");
+  try {
+    if (int field_no = nntp::OverviewFieldOf(field); field_no != 0) {
+      if (!numbers.empty())
+        ForEachOverviewLine(numbers.front(), numbers.back(), [&](int32_t n, std::string_view line) {
+          std::string_view value = nntp::OverviewField(line, field_no);
+          emit(n, value, !value.empty());
+        });
+    } else {
+      std::string headers, value;
+      for (int32_t n : numbers) {
+        if (Terminated() || !Connected()) break;
+        if (!ReadArticleHeaders(n, &headers)) continue;
+        bool present = nntp::HeaderValue(headers, field, &value);
+        emit(n, value, present);
+      }
+    }
+  } catch (const std::exception& e) {
+    // The reply is under way: hang up rather than end it falsely.
     Log(std::string(e.what()) + "\n");
     CloseConnection();
     Terminate();
@@ -761,8 +1022,10 @@ void T::ProcessCAPABILITIES(const std::string&) {
   Reply(TNNTPReply::kCapabilitiesFollow, "Capability list:");
   SendDataLine("VERSION 2");
   SendDataLine("READER");
-  SendDataLine("OVER");
-  SendDataLine("LIST ACTIVE NEWSGROUPS OVERVIEW.FMT");
+  SendDataLine("HDR");
+  SendDataLine("OVER MSGID");
+  SendDataLine("LIST ACTIVE ACTIVE.TIMES COUNTS DISTRIB.PATS HEADERS NEWSGROUPS OVERVIEW.FMT SUBSCRIPTIONS");
+  SendDataLine("NEWNEWS");
   // A login that would be refused is not offered; STARTTLS is offered until
   // used, and never after a login.
   SendDataLine(LoginNeedsTls() ? "AUTHINFO" : "AUTHINFO USER");
@@ -773,6 +1036,33 @@ void T::ProcessCAPABILITIES(const std::string&) {
 
 void T::ProcessHELP(const std::string&) {
   Reply(TNNTPReply::kHelpFollows, "Help text follows");
+  static constexpr const char* kHelp[] = {
+      "ARTICLE [message-id|number]",
+      "AUTHINFO USER name",
+      "AUTHINFO PASS password",
+      "BODY [message-id|number]",
+      "CAPABILITIES",
+      "DATE",
+      "GROUP newsgroup",
+      "HDR header [message-id|range]",
+      "HEAD [message-id|number]",
+      "HELP",
+      "LAST",
+      "LIST [ACTIVE|ACTIVE.TIMES|COUNTS|DISTRIB.PATS|HEADERS|NEWSGROUPS|OVERVIEW.FMT|SUBSCRIPTIONS] [wildmat]",
+      "LISTGROUP [newsgroup [range]]",
+      "MODE READER",
+      "NEWGROUPS [yy]yymmdd hhmmss [GMT]",
+      "NEWNEWS wildmat [yy]yymmdd hhmmss [GMT]",
+      "NEXT",
+      "OVER [message-id|range]",
+      "POST",
+      "QUIT",
+      "STAT [message-id|number]",
+      "XHDR header [message-id|range]",
+      "XOVER [range]",
+      "XPAT header message-id|range pattern ...",
+  };
+  for (const char* line : kHelp) SendDataLine(line);
   EndData();
 }
 
@@ -903,7 +1193,15 @@ void T::SaveArticle() {
     std::string text = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
     for (char& c : text)
       if (c == ',') c = ' ';
-    groups = SplitWords(text);
+    // Each group once (one copy of the article per area), and a bounded
+    // number of them: every group costs a whole copy in the packet.
+    for (std::string& g : SplitWords(text))
+      if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(std::move(g));
+  }
+  if (groups.size() > kMaxPostNewsgroups) {
+    Reply(TNNTPReply::kPostingFailed,
+          "Posting Failed. More than " + std::to_string(kMaxPostNewsgroups) + " newsgroups");
+    return;
   }
   int result = BeginSaveArticles(groups);
   if (LogLevel() >= 4) Log("First save phase exit code: " + std::to_string(result) + "\r\n");

@@ -13,6 +13,7 @@
 // GetArticleNom(index) converts index -> number; IndexOfArticle(number)
 // converts back (binary search, numbers ascend with the index).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,11 @@ enum class TNNTPReply : int {
   kBodyFollows = 222,
   kArticleExists = 223,
   kOverviewFollows = 224,
+  kHeadersFollow = 225,
   kNewNewsFollows = 230,
+  kNewGroupsFollow = 231,
   kArticlePosted = 240,
+  kServiceUnavailable = 400,
   kAuthAccepted = 281,
   kSendArticle = 340,
   kMoreAuthRequired = 381,
@@ -74,6 +78,8 @@ struct TArticleHeader {
   std::string References;
   int32_t Bytes = 0;
   int32_t Lines = 0;
+  // The Xref header's value ("host group:number"); empty: no Xref field.
+  std::string Xref;
 };
 
 // The article most recently retrieved. Headers and Body hold CRLF-ended
@@ -106,9 +112,21 @@ bool ParseRange(std::string_view text, int32_t* first, int32_t* last);
 std::string ParseMessageId(std::string_view text);
 
 // The overview line of an article (without its line end): the number and
-// the seven fields separated by tabs; control bytes in the text fields
-// become blanks, so a field can neither split the line nor end it.
+// the seven fields separated by tabs, then "Xref: ..." when the header has
+// one; control bytes in the text fields become blanks, so a field can
+// neither split the line nor end it.
 std::string FormatOverviewLine(const TArticleHeader& header);
+
+// Position of a header or metadata name among the overview fields (Subject
+// 1 ... :bytes 6, :lines 7, Xref 8; "Bytes" and "Lines" name the counts
+// too), 0 for a name the overview does not hold. Any case.
+int OverviewFieldOf(std::string_view name);
+// The value of field `field` (as OverviewFieldOf numbers them) of an
+// overview line; for Xref without its "Xref: " prefix.
+std::string_view OverviewField(std::string_view line, int field);
+// The value of header `name` (any case) in a CRLF header block, unfolded,
+// control bytes made blanks and trimmed; false when the header is absent.
+bool HeaderValue(std::string_view headers, std::string_view name, std::string* value);
 
 // Article number argument: decimal digits only, else 0.
 int32_t ParseArticleNumber(std::string_view text);
@@ -130,6 +148,7 @@ bool MatchesMask(std::string_view mask, std::string_view name);
 class TkwCustomNNTPServer : public TkwServer {
  public:
   TkwCustomNNTPServer();
+  std::string BusyReply() const override { return "400 Too many connections, try again later\r\n"; }
 };
 
 class TkwCustomNNTPServerThread : public TkwServerClientThread {
@@ -148,6 +167,8 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   static const std::vector<TCommandRow>& CommandTable();
   // Largest article POST accepts.
   static constexpr size_t kMaxArticleSize = 4 * 1024 * 1024;
+  // Most distinct newsgroups one post may name (441 beyond).
+  static constexpr size_t kMaxPostNewsgroups = 20;
 
   // This machine's host name (greeting, Path and Xref headers).
   static const std::string& LocalHostName();
@@ -163,6 +184,7 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   void SendGreeting() override;
   void HandleRecivedCommand(const std::string& line) override;
   void HandleLineTooLong() override;
+  void HandleIdleTimeout() override;
 
   // ---- operations the gateway supplies --------------------------------
   // Selects a group for the count, number and retrieval operations; also
@@ -182,7 +204,18 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   virtual void EndSaveArticles();
   // A post failed after BeginSaveArticles accepted it: drop what was made.
   virtual void CancelSaveArticles();
+  // The overview line (as FormatOverviewLine makes it, without line end)
+  // of every article numbered first..last, in order, to `f`. By default
+  // one PrepareHeader per article; a gateway with prepared lines overrides.
+  virtual void ForEachOverviewLine(int32_t first, int32_t last,
+                                   const std::function<void(int32_t number, std::string_view line)>& f);
+  // The header block of an article of the current group, without replying
+  // and without changing the current article; false when there is none.
+  virtual bool ReadArticleHeaders(int32_t number, std::string* headers);
+  // When the group came into being, in seconds since 1970; 0 when unknown.
+  virtual int64_t GroupCreated(const std::string& name);
   // Data lines of LIST NEWSGROUPS and NEWNEWS, sent with SendDataLine.
+  // The descriptions are only those of groups the session may read.
   virtual void SendNewsListDesc(const std::vector<std::string>& groups);
   virtual void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since);
 
@@ -210,6 +243,10 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   virtual void ProcessMODE_READER(const std::string& params);
   virtual void ProcessXOVER(const std::string& params);
   virtual void ProcessDATE(const std::string& params);
+  // HDR, XHDR and XPAT: one header of a range of articles.
+  virtual void ProcessHDR(const std::string& params);
+  virtual void ProcessXHDR(const std::string& params);
+  virtual void ProcessXPAT(const std::string& params);
   // 382, then TLS; refused with 502 inside TLS or after a login.
   virtual void ProcessSTARTTLS(const std::string& params);
   // Forgets the selected group and article.
@@ -258,6 +295,12 @@ class TkwCustomNNTPServerThread : public TkwServerClientThread {
   bool LoadCurrentArticle();
   void SendArticlePart(TArticlePart part, const TNNTPArticle& article);
   void MoveCurrentArticle(int step);
+  // LIST keywords other than ACTIVE and NEWSGROUPS.
+  void SendActiveTimes(const std::vector<std::string>& groups);
+  void SendCounts(const std::vector<std::string>& groups);
+  // HDR, XHDR and XPAT: `patterns` empty for HDR and XHDR.
+  enum class THeaderCommand { hcHDR, hcXHDR, hcXPAT };
+  void SendHeaderLines(THeaderCommand command, const std::string& params);
   // Re-selects the group the client chose after an operation (LIST,
   // NEWNEWS) walked other groups.
   void RestoreActiveGroup();

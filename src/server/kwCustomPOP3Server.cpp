@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/Error.h"
 #include "text/CharCase.h"
 #include "text/TextUtil.h"
 
@@ -60,6 +61,9 @@ void TkwCustomPOP3ServerThread::ClientExecute() {
 void TkwCustomPOP3ServerThread::SendGreeting() { SendOk("POP3 Server ready"); }
 
 void TkwCustomPOP3ServerThread::HandleLineTooLong() { SendErr("Line too long"); }
+
+// Nothing marked for deletion is deleted: the session did not end by QUIT.
+void TkwCustomPOP3ServerThread::HandleIdleTimeout() { SendErr("Idle timeout, closing connection"); }
 
 void TkwCustomPOP3ServerThread::HandleRecivedCommand(const std::string& line) {
   TkwServerClientThread::HandleRecivedCommand(line);
@@ -263,7 +267,15 @@ std::string TkwCustomPOP3ServerThread::FetchForClient(int n) {
   LogRetr(n);
   const TMailDropItem* item = LiveItemByArg(n, "No such message");
   if (item == nullptr) return std::string();
-  std::string text = RetriveMsg(item->Number);
+  std::string text;
+  try {
+    text = RetriveMsg(item->Number);
+  } catch (const TCorvaneError& e) {
+    // A listed message that cannot be rendered: the reason, and it stays
+    // listed (DELE still removes it).
+    SendErr(std::string("Message cannot be read: ") + e.what());
+    return std::string();
+  }
   if (text.empty()) SendErr("No such message");
   return text;
 }

@@ -49,6 +49,7 @@ class TMailDropLockTable {
 class TkwCustomPOP3Server : public TkwServer {
  public:
   TkwCustomPOP3Server();
+  std::string BusyReply() const override { return "-ERR Too many connections, try again later\r\n"; }
 
   // The server-wide lock of a mail drop name. Safe from any session thread.
   virtual bool LockMailDrop(const std::string& name);
@@ -109,7 +110,9 @@ class TkwCustomPOP3ServerThread : public TkwServerClientThread {
   // Removes the message with this uid (called at QUIT for marked messages).
   virtual void DeleteMsg(const std::string& uid) = 0;
   // The message as RFC text with CR LF line ends, without the terminating
-  // dot line and without dot-stuffing; empty when it cannot be read.
+  // dot line and without dot-stuffing; empty when there is no such message.
+  // A TCorvaneError names why a listed message cannot be rendered: RETR and
+  // TOP answer -ERR with it.
   virtual std::string RetriveMsg(int number);
   // Octets of the mail drop: the sum of the sizes of the messages not
   // marked deleted.
@@ -120,6 +123,7 @@ class TkwCustomPOP3ServerThread : public TkwServerClientThread {
 
   void SendGreeting() override;
   void HandleLineTooLong() override;
+  void HandleIdleTimeout() override;
 
   void SendOk(const std::string& text);
   void SendErr(const std::string& text);

@@ -60,7 +60,7 @@ std::unique_ptr<TkwServerClientThread> TkwCustomSMTPServer::CreateClientThread()
     using TkwCustomSMTPServerThread::TkwCustomSMTPServerThread;
 
    protected:
-    bool SaveMsg(const std::string&) override {
+    bool SaveMsg(std::string) override {
       throw TCorvaneError("No message store", ErrorKind::kNotSupported);
     }
     void ClearRecipientsList() override {}
@@ -114,6 +114,10 @@ void TkwCustomSMTPServerThread::Prepare() {
 }
 
 void TkwCustomSMTPServerThread::SendGreeting() { SendReply(TSmtpCode::kServiceReady, host_name_); }
+
+void TkwCustomSMTPServerThread::HandleIdleTimeout() {
+  SendReply(TSmtpCode::kServiceNotAvailable, host_name_ + " Idle timeout, closing transmission channel");
+}
 
 void TkwCustomSMTPServerThread::HandleLineTooLong() {
   SendReply(TSmtpCode::kSyntaxError, "Line too long");
@@ -287,7 +291,7 @@ void TkwCustomSMTPServerThread::ProcessDATA(const std::string&) {
     return;
   }
   try {
-    if (SaveMsg(text)) SendReply(TSmtpCode::kOk, "OK");
+    if (SaveMsg(std::move(text))) SendReply(TSmtpCode::kOk, "OK");
   } catch (const TCorvaneError& e) {
     ReplyStoreError(e);
   }
@@ -312,7 +316,8 @@ void TkwCustomSMTPServerThread::ProcessVRFY(const std::string&) {
 }
 
 void TkwCustomSMTPServerThread::ProcessHELP(const std::string&) {
-  SendReply(TSmtpCode::kHelp, "Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP VRFY HELP QUIT");
+  SendReply(TSmtpCode::kHelp, std::string("Commands: HELO EHLO AUTH MAIL RCPT DATA RSET NOOP VRFY HELP QUIT") +
+                                  (TlsOffered() && !TlsActive() ? " STARTTLS" : ""));
 }
 
 void TkwCustomSMTPServerThread::ProcessNOOP(const std::string&) { SendReply(TSmtpCode::kOk, "OK"); }

@@ -42,6 +42,7 @@ enum class TSmtpCode : int {
   kCannotVerify = 252,
   kAuthContinue = 334,
   kStartMailInput = 354,
+  kServiceNotAvailable = 421,
   kLocalError = 451,
   kSyntaxError = 500,
   kSyntaxErrorInParameters = 501,
@@ -60,11 +61,13 @@ class TkwCustomSMTPServerThread;
 
 class TkwCustomSMTPServer : public TkwServer {
  public:
-  static constexpr int32_t kDefaultMaxMsgSize = 2147483647;
+  // 10 MiB: what a message may take when the configuration names no limit.
+  static constexpr int32_t kDefaultMaxMsgSize = 10 * 1024 * 1024;
 
   TkwCustomSMTPServer();
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
+  std::string BusyReply() const override { return "421 Too many connections, try again later\r\n"; }
 
   // Clients must log in (AUTH) before MAIL, RCPT and DATA; HELO is refused.
   bool AuthRequired() const { return auth_required_; }
@@ -105,6 +108,7 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   void SendGreeting() override;
   void HandleRecivedCommand(const std::string& line) override;
   void HandleLineTooLong() override;
+  void HandleIdleTimeout() override;
 
   virtual void ProcessHELO(const std::string& arg);
   virtual void ProcessEHLO(const std::string& arg);
@@ -132,7 +136,8 @@ class TkwCustomSMTPServerThread : public TkwServerClientThread {
   // with the error's text for a fault of the message itself
   // (ErrorKind::kInvalidArgument), 451 with the text for anything else, and
   // the session goes on.
-  virtual bool SaveMsg(const std::string& text) = 0;
+  // The text is handed over (moved), so a gateway can work on it in place.
+  virtual bool SaveMsg(std::string text) = 0;
   virtual void ClearRecipientsList() = 0;
   // `arg` is the whole RCPT argument ("TO:<addr>"); false answers 550.
   virtual bool AddRecipient(const std::string& arg) = 0;

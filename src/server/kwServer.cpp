@@ -1,6 +1,7 @@
 #include "server/kwServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -83,26 +84,37 @@ void TkwServer::Open() {
   };
   if (port_ < 0 || port_ > 65535) fail(EINVAL);
   int one = 1;
-  listen_fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Every interface, or the one configured address (IPv6 or IPv4 literal).
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  a6.sin6_port = htons(static_cast<uint16_t>(port_));
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  a4.sin_port = htons(static_cast<uint16_t>(port_));
+  bool v6 = true, v4 = true;
+  if (!listen_address_.empty()) {
+    v6 = inet_pton(AF_INET6, listen_address_.c_str(), &a6.sin6_addr) == 1;
+    v4 = !v6 && inet_pton(AF_INET, listen_address_.c_str(), &a4.sin_addr) == 1;
+    if (!v6 && !v4)
+      throw TCorvaneError("Unable listen on port " + std::to_string(port_) + ": '" + listen_address_ +
+                              "' is not an IP address",
+                          ErrorKind::kInvalidArgument);
+  }
+  listen_fd_ = v6 ? socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   if (listen_fd_ >= 0) {
     int zero = 0;
     setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port_));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail(errno);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) fail(errno);
   } else {
-    // No IPv6 on this machine: listen on IPv4 only.
+    // An IPv4 address, or no IPv6 on this machine: listen on IPv4 only.
+    if (!v4) fail(errno);
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) fail(errno);
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail(errno);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0) fail(errno);
   }
   if (listen(listen_fd_, SOMAXCONN) != 0) fail(errno);
   sockaddr_storage bound{};
@@ -159,36 +171,64 @@ void TkwServer::Close() {
 
 void TkwServer::AcceptLoop() {
   pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  // A descriptor kept in reserve: when the process has none left, it is
+  // given up for a moment to accept the waiting connection, answer it busy
+  // and close it, instead of leaving it queued (and poll firing) until a
+  // session ends.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int last_error = 0;
+  auto back_off = [&] {
+    pollfd w{wake_fd_, POLLIN, 0};
+    return poll(&w, 1, 100) > 0;  // true: the server is closing
+  };
   for (;;) {
     int r = poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      Log("TCP/IP: poll failed: " + std::string(std::strerror(errno)) + "\n");
-      return;
+      if (errno != last_error) LogNoThrow(("TCP/IP: poll failed: " + std::string(std::strerror(errno))).c_str());
+      last_error = errno;
+      if (back_off()) break;
+      continue;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // EMFILE and friends: the pending connection stays queued; keep going.
-      // Connection-level errors (ECONNABORTED) are simply skipped.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        Log("TCP/IP: accept failed: " + std::string(std::strerror(errno)) + "\n");
-        pollfd w{wake_fd_, POLLIN, 0};
-        if (poll(&w, 1, 100) > 0) return;  // back off instead of spinning
+      const int err = errno;
+      // The connection went away before it was taken: nothing to report.
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      const bool out_of_descriptors = (err == EMFILE || err == ENFILE) && spare >= 0;
+      // The spare descriptor is given up first, so that the log file can
+      // be opened for the line.
+      if (out_of_descriptors) ::close(spare);
+      if (err != last_error)
+        LogNoThrow(("TCP/IP: accept failed: " + std::string(std::strerror(err))).c_str());
+      last_error = err;
+      if (out_of_descriptors) {
+        int late = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (late >= 0) {
+          const std::string busy = BusyReply();
+          if (!busy.empty()) (void)!::send(late, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::close(late);
+        }
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       }
+      // Never spin on an error that persists.
+      if (back_off()) break;
       continue;
     }
+    last_error = 0;
     try {
       HandleNewConnection(fd);
     } catch (const std::exception& e) {
       // An event handler failed; the listener goes on.
-      Log(std::string(e.what()) + "\n");
+      LogNoThrow(e.what());
     } catch (...) {
-      Log("Unknown error\n");
+      LogNoThrow("Unknown error");
     }
     ReapWorkers();
   }
+  if (spare >= 0) ::close(spare);
 }
 
 void TkwServer::HandleNewConnection(int fd) {
@@ -206,9 +246,9 @@ void TkwServer::HandleNewConnection(int fd) {
   try {
     run = Accept(client);
   } catch (const std::exception& e) {
-    Log(std::string(e.what()) + "\n");
+    LogNoThrow(e.what());
   } catch (...) {
-    Log("Unknown error\n");
+    LogNoThrow("Unknown error");
   }
   if (run && client->Connected()) {
     StartSession(client);
@@ -228,7 +268,16 @@ bool TkwServer::Accept(const std::shared_ptr<TClientSocket>& client) {
   Log(buf);
   total_sessions_.fetch_add(1);
   bool refused = false;
-  if (FindInTwitList(addr)) {
+  if (ActiveConnections() > max_connections_) {
+    std::snprintf(buf, sizeof buf,
+                  "TCP/IP: Connection refused - server busy (%d connections). Socket handle=%d Remote host: [%s]\n",
+                  max_connections_, client->Handle(), addr.c_str());
+    Log(buf);
+    const std::string busy = BusyReply();
+    if (!busy.empty())
+      (void)!::send(client->Handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    refused = true;
+  } else if (FindInTwitList(addr)) {
     std::snprintf(buf, sizeof buf, "TCP/IP: Connection refused by twit condition. Socket handle=%d Remote host: [%s]\n",
                   client->Handle(), addr.c_str());
     Log(buf);
@@ -274,6 +323,7 @@ std::unique_ptr<TkwServerClientThread> TkwServer::CreateClientThread() {
 
 void TkwServer::GetThread(TkwServerClientThread& thread) {
   thread.SetTimeOut(time_out_);
+  thread.SetIdleTimeout(idle_timeout_);
   thread.SetBoxesPath(boxes_path_);
   thread.SetLogLevel(log_level_);
   thread.SetHeadersTypeCode(headers_type_code_);
@@ -286,30 +336,61 @@ void TkwServer::StartSession(std::shared_ptr<TClientSocket> client) {
     GetThread(*session);
     session->AttachSocket(client);
   } catch (const std::exception& e) {
-    Log(std::string(e.what()) + "\n");
+    LogNoThrow(e.what());
     client->Shutdown();
     RemoveConnection(client);
     ClientDisconnect(*client);
     return;
   }
-  std::lock_guard<std::mutex> g(pool_lock_);
-  queue_.push_back(TJob{std::move(session), std::move(client)});
-  if (idle_workers_ >= static_cast<int>(queue_.size())) {
-    pool_cv_.notify_one();
-    return;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    queue_.push_back(TJob{std::move(session), client});
+    if (idle_workers_ + starting_workers_ >= static_cast<int>(queue_.size())) {
+      pool_cv_.notify_one();
+      return;
+    }
+    // The worker is counted only once its thread exists; if the thread
+    // cannot be made, the job is taken back and the connection closed, and
+    // the pool is as it was.
+    try {
+      auto worker = std::make_unique<TWorker>();
+      TWorker* w = worker.get();
+      workers_.push_back(std::move(worker));
+      try {
+        w->thread = std::thread([this, w] { WorkerMain(w); });
+      } catch (...) {
+        workers_.pop_back();
+        throw;
+      }
+      ++starting_workers_;
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    // No worker took the job meanwhile: the lock was held throughout.
+    queue_.pop_back();
   }
-  ++idle_workers_;  // the new worker is available from now on
-  auto worker = std::make_unique<TWorker>();
-  TWorker* w = worker.get();
-  workers_.push_back(std::move(worker));
-  w->thread = std::thread([this, w] { WorkerMain(w); });
+  LogNoThrow(("Unable to start a session thread: " + failure).c_str());
+  client->Shutdown();
+  RemoveConnection(client);
+  ClientDisconnect(*client);
 }
 
 void TkwServer::WorkerMain(TWorker* w) {
   const std::string id = std::to_string(static_cast<uint64_t>(gettid()));
-  Log("Server thread [ID=" + id + "] starting\n");
+  LogNoThrow(("Server thread [ID=" + id + "] starting").c_str());
   std::unique_lock<std::mutex> lk(pool_lock_);
-  // The spawner counted this worker as idle already.
+  --starting_workers_;
+  ++idle_workers_;
+  // Another worker may have taken the job this one was started for: idle
+  // workers beyond the cache size are asked to end, as after a job.
+  if (queue_.empty() && idle_workers_ - trim_ > thread_cache_size_) {
+    trim_ = idle_workers_ - thread_cache_size_;
+    pool_cv_.notify_all();
+  }
   for (;;) {
     pool_cv_.wait(lk, [&] { return stopping_ || !queue_.empty() || trim_ > 0; });
     if (queue_.empty()) {
@@ -332,9 +413,9 @@ void TkwServer::WorkerMain(TWorker* w) {
     try {
       job.session->ClientExecute();
     } catch (const std::exception& e) {
-      Log(std::string(e.what()) + "\n");
+      LogNoThrow(e.what());
     } catch (...) {
-      Log("Unknown error\n");
+      LogNoThrow("Unknown error");
     }
     job.session.reset();
     job.client->Shutdown();
@@ -342,7 +423,7 @@ void TkwServer::WorkerMain(TWorker* w) {
     try {
       ClientDisconnect(*job.client);
     } catch (...) {
-      Log("Error in the disconnect event\n");
+      LogNoThrow("Error in the disconnect event");
     }
     job.client.reset();
     lk.lock();
@@ -358,7 +439,7 @@ void TkwServer::WorkerMain(TWorker* w) {
   }
   w->done = true;
   lk.unlock();
-  Log("Server thread [ID=" + id + "] stoped\n");
+  LogNoThrow(("Server thread [ID=" + id + "] stoped").c_str());
 }
 
 void TkwServer::ReapWorkers() {
@@ -390,6 +471,15 @@ void TkwServer::Log(const std::string& line) {
   if (std::FILE* f = std::fopen(log_name_.c_str(), "a")) {
     std::fwrite(stamped.data(), 1, stamped.size(), f);
     std::fclose(f);
+  }
+}
+
+void TkwServer::LogNoThrow(const char* text) noexcept {
+  try {
+    Log(std::string(text) + "\n");
+  } catch (...) {
+    // Out of memory or a failing log handler: the line is lost, the caller
+    // (often a catch handler) goes on.
   }
 }
 

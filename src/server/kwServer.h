@@ -71,6 +71,20 @@ class TkwServer {
   // never timed out while the session waits for a command.
   int TimeOut() const { return time_out_; }
   void SetTimeOut(int ms) { time_out_ = ms; }
+  // Seconds a session waits for a whole command line before it says
+  // farewell and closes; 0 or less: no limit.
+  static constexpr int kDefaultIdleTimeout = 600;
+  int IdleTimeout() const { return idle_timeout_; }
+  void SetIdleTimeout(int seconds) { idle_timeout_ = seconds; }
+  // Most simultaneous connections of this server; beyond it a new
+  // connection gets BusyReply and is closed. 0 or less: the default.
+  static constexpr int kDefaultMaxConnections = 1000;
+  int MaxConnections() const { return max_connections_; }
+  void SetMaxConnections(int n) { max_connections_ = n > 0 ? n : kDefaultMaxConnections; }
+  // Local address to listen on (an IPv4 or IPv6 literal); empty: every
+  // interface.
+  const std::string& ListenAddress() const { return listen_address_; }
+  void SetListenAddress(const std::string& address) { listen_address_ = address; }
   // Log file, appended to line by line; empty = no file (OnLogEvent fires).
   const std::string& LogName() const { return log_name_; }
   void SetLogName(const std::string& name) { log_name_ = name; }
@@ -111,9 +125,10 @@ class TkwServer {
   THostEvent OnHostDisconnect;
 
   // ---- opening and closing ----
-  // Binds Port on all local interfaces and starts accepting. Throws
-  // TCorvaneError "Unable listen on port <n>: <reason>" when the port cannot
-  // be bound; the server stays closed then. Opening an open server does
+  // Binds Port on ListenAddress (all local interfaces when empty) and starts
+  // accepting. Throws TCorvaneError "Unable listen on port <n>: <reason>"
+  // when the port cannot be bound or the address is not an IP address; the
+  // server stays closed then. Opening an open server does
   // nothing.
   void Open();
   // Stops accepting, ends every client connection and waits for the session
@@ -130,6 +145,9 @@ class TkwServer {
   // otherwise prefixed "dd.mm.yyyy hh:nn:ss:zzz ", given to OnLogEvent and
   // appended to LogName under the lock. An unopenable file loses the line.
   void Log(const std::string& line);
+  // Log of `text` + "\n" for catch handlers and other places that must not
+  // throw: a line that cannot be made or written is lost.
+  void LogNoThrow(const char* text) noexcept;
   // True when the general twit list names `address`; refreshes the list
   // (re-read only if its file changed) under the lock. An unreadable list
   // file is logged and counts as no match.
@@ -147,7 +165,10 @@ class TkwServer {
   // The base makes a bare TkwServerClientThread (it reads commands and
   // answers none). Called on the accept thread.
   virtual std::unique_ptr<TkwServerClientThread> CreateClientThread();
-  // Copies the server's settings into a new session: TimeOut, BoxesPath,
+  // The line a connection over MaxConnections gets before it is closed
+  // (with its line end); the base sends nothing.
+  virtual std::string BusyReply() const { return std::string(); }
+  // Copies the server's settings into a new session: TimeOut, IdleTimeout, BoxesPath,
   // LogLevel, HeadersTypeCode and the server itself. Subclasses that hand
   // more settings to their sessions override it and call the base first.
   // Tests call it to prepare a session they run on a socketpair.
@@ -177,6 +198,9 @@ class TkwServer {
   int thread_cache_size_ = 7;
   int log_level_ = 0;
   int time_out_ = 30000;
+  int idle_timeout_ = kDefaultIdleTimeout;
+  int max_connections_ = kDefaultMaxConnections;
+  std::string listen_address_;
   std::string log_name_;
   TTwitIpCfg* twit_ip_cfg_ = nullptr;
   TScriptCfg* script_cfg_ = nullptr;
@@ -210,6 +234,7 @@ class TkwServer {
   std::list<TJob> queue_;
   std::list<std::unique_ptr<TWorker>> workers_;
   int idle_workers_ = 0;
+  int starting_workers_ = 0;  // threads made but not yet waiting for jobs
   int busy_workers_ = 0;
   int trim_ = 0;  // idle workers asked to end
   bool stopping_ = false;

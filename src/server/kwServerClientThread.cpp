@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -74,18 +76,18 @@ void TkwServerClientThread::ClientExecute() {
       CommandLoop();
     }
   } catch (const std::exception& e) {
-    Log(std::string(e.what()) + "\n");
+    LogNoThrow(e.what());
     Terminate();
   } catch (...) {
-    Log("Unknown error\n");
+    LogNoThrow("Unknown error");
     Terminate();
   }
   try {
     UnPrepare();
   } catch (const std::exception& e) {
-    Log(std::string(e.what()) + "\n");
+    LogNoThrow(e.what());
   } catch (...) {
-    Log("Unknown error\n");
+    LogNoThrow("Unknown error");
   }
 }
 
@@ -100,11 +102,11 @@ void TkwServerClientThread::CommandLoop() {
       if (!Connected() && (line.empty() || line.back() != '\n')) break;
       HandleRecivedCommand(line);
     } catch (const std::exception& e) {
-      Log(std::string(e.what()) + "\n");
+      LogNoThrow(e.what());
       Terminate();
       break;
     } catch (...) {
-      Log("Unknown error\n");
+      LogNoThrow("Unknown error");
       Terminate();
       break;
     }
@@ -178,12 +180,39 @@ void TkwServerClientThread::Lost() {
 
 // -------------------------------------------------------------------- input
 
-bool TkwServerClientThread::Fill() {
+int64_t TkwServerClientThread::IdleDeadline() const {
+  if (idle_timeout_ <= 0) return 0;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
+         int64_t{idle_timeout_} * 1000;
+}
+
+bool TkwServerClientThread::Fill(int64_t deadline_ms) {
   Flush();  // the client sees every reply before we wait for its next command
   if (!Connected()) return false;
   if (in_pos_ > 0) {
     in_.erase(0, in_pos_);
     in_pos_ = 0;
+  }
+  if (deadline_ms > 0) {
+    // Waits for input until the deadline; shutting the socket down (server
+    // stop) wakes the wait as before. A TLS stream reads whole records
+    // without reading ahead, so a readable socket is what it waits for too.
+    for (;;) {
+      using namespace std::chrono;
+      const int64_t left =
+          deadline_ms - duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+      pollfd p{socket_->Handle(), POLLIN, 0};
+      int r = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        Log("Idle time-out (" + std::to_string(idle_timeout_) + " s): connection closed\n");
+        HandleIdleTimeout();
+        CloseConnection();
+        return false;
+      }
+      break;
+    }
   }
   // A blocking receive: one system call per command. Shutting the socket
   // down (server stop) ends the wait.
@@ -203,6 +232,9 @@ std::string TkwServerClientThread::ReadLn() {
   last_received_.clear();
   size_t scanned = 0;  // bytes after in_pos_ already known to hold no line feed
   bool discarding = false;
+  // The whole line must come within the idle time-out: a client trickling
+  // bytes does not hold the session longer.
+  const int64_t deadline = IdleDeadline();
   for (;;) {
     size_t lf = in_.find('\n', in_pos_ + scanned);
     if (lf != std::string::npos) {
@@ -224,7 +256,7 @@ std::string TkwServerClientThread::ReadLn() {
       in_pos_ = 0;
     }
     scanned = in_.size() - in_pos_;
-    if (!Fill()) {  // Fill leaves in_pos_ at 0
+    if (!Fill(deadline)) {  // Fill leaves in_pos_ at 0
       if (!discarding) last_received_.assign(in_, in_pos_, std::string::npos);
       in_.clear();
       in_pos_ = 0;
@@ -281,7 +313,7 @@ std::string TkwServerClientThread::ReadMsg(size_t max_size) {
       in_pos_ = 0;
       line_start = false;
     }
-    if (!Fill()) {
+    if (!Fill(IdleDeadline())) {
       in_.clear();
       in_pos_ = 0;
       block_too_large_ = false;
@@ -460,20 +492,72 @@ void TkwServerClientThread::Log(const std::string& text) {
   server_.Log(line);
 }
 
+void TkwServerClientThread::LogNoThrow(const char* text) noexcept {
+  try {
+    Log(std::string(text) + "\n");
+  } catch (...) {
+    // The line is lost; the caller (a catch handler) goes on.
+  }
+}
+
 std::string TkwServerClientThread::MaskForLog(const std::string& item) {
   if (mask_inbound_ > 0) {
     --mask_inbound_;
     return "****";
   }
-  std::string params;
-  if (IsCommand("AUTHINFO PASS", item, params) && !params.empty()) return item.substr(0, 13) + " ****";
-  if (IsCommand("PASS ", item, params) && !params.empty()) return item.substr(0, 4) + " ****";
-  if (IsCommand("AUTH ", item, params) && !params.empty()) {
-    // Keep the mechanism name, hide an initial response.
-    size_t sp = params.find_first_of(" \t");
-    if (sp != std::string::npos) return item.substr(0, 4) + " " + params.substr(0, sp) + " ****";
+  // The words of the line, split at any blank (a tab as well as a space):
+  // PASS and AUTHINFO PASS hide everything after their name, AUTH keeps
+  // the mechanism and hides an initial response.
+  constexpr std::string_view kBlanks = " \t";
+  auto word_end = [&](size_t from) { return std::min(item.find_first_of(kBlanks, from), item.size()); };
+  auto next_word = [&](size_t from) { return std::min(item.find_first_not_of(kBlanks, from), item.size()); };
+  auto upper = [&](size_t b, size_t e) {
+    std::string w = item.substr(b, e - b);
+    for (char& c : w) c = UpperChar1251(c);
+    return w;
+  };
+  auto line_end = [&](size_t from) { return std::min(item.find_first_of("\r\n", from), item.size()); };
+  const size_t e1 = word_end(0);
+  const std::string first = upper(0, e1);
+  size_t keep = std::string::npos;  // bytes kept before " ****"
+  if (first == "PASS") {
+    keep = e1;
+  } else if (first == "AUTHINFO") {
+    const size_t b2 = next_word(e1);
+    const size_t e2 = word_end(b2);
+    if (upper(b2, e2) == "PASS") keep = e2;
+  } else if (first == "AUTH") {
+    const size_t e2 = word_end(next_word(e1));
+    if (next_word(e2) < line_end(e2)) keep = e2;
   }
-  return item;
+  if (keep == std::string::npos || next_word(keep) >= line_end(keep)) return item;
+  std::string masked = item.substr(0, keep);
+  for (char& c : masked)
+    if (c == '\t') c = ' ';
+  return masked + " ****";
+}
+
+std::string EscapeForLog(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 void TkwServerClientThread::LogTraffic(const char* direction, std::string text) {
@@ -486,7 +570,20 @@ void TkwServerClientThread::LogTraffic(const char* direction, std::string text) 
       if (removed > 2) text += " <...>";
     }
   }
-  Log(std::string(direction) + text + "\n");
+  // No byte from a client may end a log line or steer a terminal: control
+  // bytes are written escaped; the lines of a block (full traffic) go on
+  // indented lines, so none of them starts a line of its own.
+  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  std::string line(direction);
+  size_t start = 0;
+  for (;;) {
+    size_t crlf = text.find("\r\n", start);
+    line += EscapeForLog(std::string_view(text).substr(start, crlf == std::string::npos ? std::string::npos : crlf - start));
+    if (crlf == std::string::npos) break;
+    line += "\n\t";
+    start = crlf + 2;
+  }
+  Log(line + "\n");
 }
 
 void TkwServerClientThread::DoInboundLogging() { LogTraffic("In: ", MaskForLog(last_received_)); }

@@ -44,6 +44,10 @@
 
 namespace corvane {
 
+// `text` with every byte below 0x20 and 0x7F written as an escape ("\r",
+// "\n", "\t", "\x1b"): what a log line shows of client traffic.
+std::string EscapeForLog(std::string_view text);
+
 class TkwServerClientThread {
  public:
   // Longest command line ReadLn accepts, line end included; longer lines are
@@ -63,6 +67,11 @@ class TkwServerClientThread {
   void AttachSocket(std::shared_ptr<TClientSocket> socket);
   void SetLogLevel(int level) { log_level_ = level; }
   void SetTimeOut(int ms) { time_out_ = ms; }
+  // Seconds a client may take to send a whole command line (and, inside a
+  // block, between two pieces of it); 0 or less: no limit. When it passes
+  // the session sends HandleIdleTimeout's farewell and closes.
+  void SetIdleTimeout(int seconds) { idle_timeout_ = seconds; }
+  int IdleTimeout() const { return idle_timeout_; }
   void SetHeadersTypeCode(THeadersTypeCode code) { headers_type_code_ = code; }
   // Stores the path without one trailing "\" or "/".
   void SetBoxesPath(const std::string& path);
@@ -199,6 +208,8 @@ class TkwServerClientThread {
   static std::string SplitRfcMessage(const std::string& message, std::vector<std::string>& headers);
   // Logs "[<thread id>] " + text through the server (text ends with "\n").
   void Log(const std::string& text);
+  // Log of text + "\n" that never throws (catch handlers).
+  void LogNoThrow(const char* text) noexcept;
 
  protected:
   // Resets the input state, computes the UTC offset and, with scripting on,
@@ -217,6 +228,9 @@ class TkwServerClientThread {
   // A command line over kMaxLineLength was discarded; engines send their
   // protocol's error reply. The base sends nothing.
   virtual void HandleLineTooLong() {}
+  // The client let IdleTimeout pass: engines send their protocol's farewell
+  // (the connection is closed after it). The base sends nothing.
+  virtual void HandleIdleTimeout() {}
   // TLS has just started (StartTls): the engine forgets what the client
   // told it in clear. The base does nothing.
   virtual void TlsStarted() {}
@@ -229,8 +243,12 @@ class TkwServerClientThread {
   void DoOutboundLogging();
 
  private:
-  // Reads more bytes into the input buffer; false when the connection ended.
-  bool Fill();
+  // Reads more bytes into the input buffer; false when the connection ended
+  // (also when `deadline_ms`, a steady-clock time in ms, passed first: the
+  // idle farewell is sent and the connection closed). 0: no deadline.
+  bool Fill(int64_t deadline_ms = 0);
+  // The deadline for input that starts now (0 without IdleTimeout).
+  int64_t IdleDeadline() const;
   void SendAll(const char* data, size_t size);
   // Sends LastSent() as a line (WriteLn, SendAnswer).
   void WriteLastSentLine();
@@ -257,6 +275,7 @@ class TkwServerClientThread {
   std::string boxes_path_;
   int log_level_ = 0;
   int time_out_ = 30000;
+  int idle_timeout_ = 0;
   THeadersTypeCode headers_type_code_ = htcQuotedPrintable;
   int utc_offset_ = 0;
   std::unique_ptr<ISessionScript> script_;

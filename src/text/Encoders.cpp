@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 namespace corvane {
 
@@ -13,11 +15,17 @@ char UUChar(unsigned v) { return v == 0 ? '`' : static_cast<char>(v + 32); }
 }  // namespace
 
 std::string UUEncodeFile(std::istream& in) {
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return UUEncode(data);
+}
+
+std::string UUEncode(std::string_view data) {
   std::string out;
-  char buf[45];
+  out.reserve(data.size() / 45 * 62 + 64);
   for (;;) {
-    in.read(buf, sizeof buf);
-    const size_t n = static_cast<size_t>(in.gcount());
+    const size_t n = std::min<size_t>(data.size(), 45);
+    const char* buf = data.data();
+    data.remove_prefix(n);
     out.push_back(n == 0 ? '`' : static_cast<char>(n + 32));
     for (size_t i = 0; i < n; i += 3) {
       const unsigned b0 = static_cast<unsigned char>(buf[i]);
@@ -39,7 +47,12 @@ void IncludeAttachAsUUE(std::string* text, const std::string& file_name) {
   if (!in) return;
   size_t slash = file_name.find_last_of("/\\");
   std::string base = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
-  std::string encoded = UUEncodeFile(in);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  AppendAttachAsUUE(text, base, data);
+}
+
+void AppendAttachAsUUE(std::string* text, std::string_view base, std::string_view content) {
+  std::string encoded = UUEncode(content);
   text->reserve(text->size() + encoded.size() + base.size() + 20);
   text->append("\r\nbegin 666 ");
   text->append(base);

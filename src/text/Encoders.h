@@ -12,11 +12,14 @@ namespace corvane {
 // `file_name` (folders stripped at "/" or "\"). Nothing is appended when the
 // file cannot be opened.
 void IncludeAttachAsUUE(std::string* text, const std::string& file_name);
+// The same for a file already read: NAME is `base` as given.
+void AppendAttachAsUUE(std::string* text, std::string_view base, std::string_view content);
 
 // The uuencoded lines of the stream's remaining content: 45 bytes per line,
 // a length character first, each line ended by LF; the last line is the
 // empty line "`". Zero 6-bit values are written as "`".
 std::string UUEncodeFile(std::istream& in);
+std::string UUEncode(std::string_view data);
 
 // Decodes base64 ("=" padding; a final group may also come unpadded). Any
 // byte outside the alphabet, a misplaced "=" or a dangling single character

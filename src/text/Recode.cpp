@@ -1,5 +1,7 @@
 #include "text/Recode.h"
 
+#include "text/Charset.h"
+
 #include <cstring>
 
 #include "text/TextUtil.h"
@@ -87,7 +89,28 @@ const TCharTable AnsiOemTable = {{
 TTranslitMode TranslitModeOf(std::string_view charset) {
   if (SameTextAscii(charset, "OEM")) return tmNone;
   if (SameTextAscii(charset, "ANSI")) return tmAnsi;
+  if (SameTextAscii(charset, "UTF-8") || SameTextAscii(charset, "UTF8")) return tmUtf8;
   return tmKoi;
+}
+
+std::string_view CharsetOfTranslit(TTranslitMode mode) {
+  switch (mode) {
+    case tmAnsi: return "windows-1251";
+    case tmNone: return "ibm866";
+    case tmUtf8: return "utf-8";
+    case tmKoi:
+    default: return "koi8-r";
+  }
+}
+
+bool TranslitModeOfCharset(std::string_view label, TTranslitMode* mode) {
+  const std::string name = CanonicalCharset(label);
+  for (TTranslitMode m : {tmKoi, tmAnsi, tmNone, tmUtf8})
+    if (!name.empty() && name == CharsetOfTranslit(m)) {
+      *mode = m;
+      return true;
+    }
+  return false;
 }
 
 void RecodeByTable(const char* src, char* dst, const TCharTable& table) {
@@ -144,6 +167,7 @@ void RecodeToClient(std::string* s, TTranslitMode mode) {
     case tmKoi: RecodeByTable(s, DosKoiTable); break;
     case tmAnsi: RecodeByTable(s, OemAnsiTable); break;
     case tmNone: break;
+    case tmUtf8: *s = CharsetConverter("ibm866", "utf-8").Convert(*s); break;
   }
 }
 
@@ -152,7 +176,18 @@ void RecodeFromClient(std::string* s, TTranslitMode mode) {
     case tmKoi: RecodeByTable(s, KoiDosTable); break;
     case tmAnsi: RecodeByTable(s, AnsiOemTable); break;
     case tmNone: break;
+    case tmUtf8: *s = CharsetConverter("utf-8", "ibm866").Convert(*s); break;
   }
+}
+
+void RecodeToClient(std::string* s, std::string_view charset, TTranslitMode mode) {
+  // Code page 866 through the exact tables; any other charset through the
+  // converter (ASCII-only text needs neither).
+  if (charset.empty() || charset == "ibm866") return RecodeToClient(s, mode);
+  bool ascii = true;
+  for (char c : *s) ascii = ascii && (static_cast<unsigned char>(c) & 0x80) == 0;
+  if (ascii) return;
+  *s = CharsetConverter(charset, CharsetOfTranslit(mode)).Convert(*s);
 }
 
 }  // namespace corvane

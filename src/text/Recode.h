@@ -28,9 +28,17 @@ enum TTranslitMode : int {
   tmKoi = 0,   // 866 <-> KOI8-R (the default)
   tmAnsi = 1,  // OEM <-> ANSI
   tmNone = 2,  // unchanged
+  tmUtf8 = 3,  // 866 <-> UTF-8
 };
-// "OEM" -> tmNone, "ANSI" -> tmAnsi (any case), anything else -> tmKoi.
+// "OEM" -> tmNone, "ANSI" -> tmAnsi, "UTF-8" or "UTF8" -> tmUtf8 (any case),
+// anything else -> tmKoi.
 TTranslitMode TranslitModeOf(std::string_view charset);
+// The MIME name of the charset a client of the mode gets: koi8-r,
+// windows-1251, ibm866 or utf-8.
+std::string_view CharsetOfTranslit(TTranslitMode mode);
+// The mode whose charset is `label` (any name CanonicalCharset knows for
+// one of the four); false for another charset.
+bool TranslitModeOfCharset(std::string_view label, TTranslitMode* mode);
 
 // Zero-terminated forms: dst[i] = table[src[i]] up to (not including) the
 // terminating zero, which is not copied. src and dst may be the same buffer.
@@ -57,5 +65,9 @@ void ReplaceSoftCR(std::string* s);
 // to 866 (without the soft-CR replacement, which posting adds itself).
 void RecodeToClient(std::string* s, TTranslitMode mode);
 void RecodeFromClient(std::string* s, TTranslitMode mode);
+// Text of a message stored in `charset` (a MIME name; "" or unknown: 866)
+// towards a client of the mode. A character the client's charset lacks
+// becomes a close ASCII form or "?".
+void RecodeToClient(std::string* s, std::string_view charset, TTranslitMode mode);
 
 }  // namespace corvane

@@ -81,8 +81,10 @@ class OverviewOfLargeGroups(unittest.TestCase):
                 self.assertEqual((numbers[0], numbers[-1]), (first, last))
                 for line in everything:
                     fields = line.split(b"\t")
-                    self.assertEqual(len(fields), 8, line)
+                    self.assertEqual(len(fields), 9, line)
                     self.assertTrue(fields[6].isdigit() and fields[7].isdigit(), line)
+                    self.assertTrue(fields[8].startswith(b"Xref: ") and fields[8].endswith(
+                        b" %s:%s" % (group.encode(), fields[0])), line)
                 # Around the chunk boundaries, and the ends.
                 for i in (0, 1, 1022, 1023, 1024, 1025, 2047, 2048, count - 1):
                     if i < count:

@@ -243,6 +243,33 @@ class PostTest(unittest.TestCase):
         c.close()
         self.assertEqual(len(packets(self.node)), 1)
 
+    def test_nul_bytes_never_forge_a_second_message(self):
+        # A NUL would end the packed message early; what follows it would be
+        # read by the tosser as a message of its own.
+        forged = "\0\x02\0" + "\0" * 32 + "All\0Forged Sender\0forged\0text\0"
+        c = Raw(self.node)
+        r = c.post(article([("From", "a@example.org"), ("Newsgroups", "fido7.TALK"), ("Subject", "s" * 80 + forged),
+                            ("X-FTN-Origin", "o" + forged), ("X-Newsreader", "n" + forged), ("X-Other", forged)],
+                           "body" + forged + "\r\n"))
+        self.assertTrue(r.startswith("240"), r)
+        c.close()
+        m = self.only_message()
+        self.assertEqual(m["from"], "a")
+        self.assertNotIn("\0", m["body"])
+
+    def test_newsgroups_are_deduplicated_and_capped(self):
+        c = Raw(self.node)
+        groups = ", ".join(["fido7.TALK", "FIDO7.talk"] * 50)
+        self.assertTrue(c.post(article([("From", "a@example.org"), ("Newsgroups", groups),
+                                        ("Subject", "x")])).startswith("240"))
+        self.only_message()
+        many = ", ".join("fido7.G%d" % i for i in range(21))
+        self.assertEqual(c.post(article([("From", "a@example.org"), ("Newsgroups", many), ("Subject", "x")])),
+                         "441 Posting Failed. More than 20 newsgroups")
+        self.assertTrue(c.cmd("DATE").startswith("111"))
+        c.close()
+        self.assertEqual(len(packets(self.node)), 1)
+
     def test_twenty_connections_at_once(self):
         n = 20
         barrier = threading.Barrier(n)
@@ -283,6 +310,38 @@ class PostTest(unittest.TestCase):
         self.assertEqual(len(packets(self.node)), n)
         self.assertEqual(len({kludge(m, "MSGID") for m in msgs}), n)
         self.assertEqual(seen_partial, [])
+
+
+class PostingListTest(unittest.TestCase):
+    """The masquerade file's access= list names who may post; only a
+    successful login's name counts, and nobody logged in is in no list."""
+
+    def test_only_a_listed_successful_login_posts(self):
+        node = make_node()
+        node.write("masq.ini", "[Group A]\ndistrib=fido7\n[fido7.CLOSED]\naccess=Ivan Petrov\n")
+        node.write("users.cfg", USERS + 'link 2:9999/99.9 ~"No Password"\n')
+        node.start()
+        try:
+            cases = [
+                ("anonymous", None, "440"),
+                ("failed password of a listed user", ("Ivan Petrov", "wrong", "502"), "440"),
+                ("another user", ("Koi User", "kpass", "281"), "440"),
+                ("entry without password", ("No Password", "", "502"), "440"),
+                ("listed user", ("Ivan Petrov", "secret", "281"), "240"),
+            ]
+            for what, login, reply in cases:
+                with self.subTest(what):
+                    c = Raw(node)
+                    if login:
+                        c.cmd("AUTHINFO USER " + login[0])
+                        self.assertEqual(c.cmd(("AUTHINFO PASS " + login[1]).rstrip())[:3], login[2])
+                    r = c.post(article([("From", "a@example.org"), ("Newsgroups", "fido7.CLOSED"),
+                                        ("Subject", what)]))
+                    self.assertEqual(r[:3], reply, r)
+                    c.close()
+            self.assertEqual([m["subject"] for _, ms in packets(node) for m in ms], ["listed user"])
+        finally:
+            node.close()
 
 
 class PostOptionsTest(unittest.TestCase):

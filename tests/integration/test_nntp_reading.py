@@ -119,6 +119,22 @@ class Raw(LineClient):
             self.sock.close()
 
 
+def local_zone(*parts):
+    """'+hhmm' of this machine's zone at a local time (tests run in any zone)."""
+    t = datetime.datetime(*parts).astimezone()
+    offset = int(t.utcoffset().total_seconds() // 60)
+    return "%s%02d%02d" % ("-" if offset < 0 else "+", abs(offset) // 60, abs(offset) % 60)
+
+
+def r_host(port):
+    """The host name the server puts into Path and Xref (from its greeting)."""
+    r = Raw(port)
+    try:
+        return r.greeting.split(b" ")[1].decode()
+    finally:
+        r.close()
+
+
 class NNTPReadingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -185,7 +201,9 @@ class NNTPReadingTest(unittest.TestCase):
         first = over[0][1]
         self.assertEqual(first["subject"], "Welcome to TALK")
         self.assertEqual(first["from"], '"Ivan Petrov" <Ivan.Petrov@p7.f1042.n5020.z2.fidonet.org>')
-        self.assertEqual(first["date"], "05 Mar 24  12:34:56")
+        # RFC 5322 date in the zone of the message's TZUTC kludge.
+        self.assertEqual(first["date"], "Tue, 05 Mar 2024 12:34:56 +0300")
+        self.assertEqual(first["xref"], r_host(self.node.port) + " fido7.TALK:1")
         self.assertEqual(first["message-id"], "<4f3a2b1c@p7.f1042.n5020.z2.ftn>")
         self.assertEqual(over[1][1]["references"], "<4f3a2b1c@p7.f1042.n5020.z2.ftn>")
         self.assertEqual(over[6][1]["subject"],
@@ -232,7 +250,7 @@ class NNTPReadingTest(unittest.TestCase):
         resp, info = s.body(3)
         self.assertEqual(info.lines, [b"This message came through an Internet gateway.",
                                       b"Replies should go to the gate.", b"--- FIDOGATE 4.4.10",
-                                      b" * Origin: Example Gate (2:5020/4441)", b""])
+                                      b"  * Origin: Example Gate (2:5020/4441)"])
         self.assertEqual(s.stat(5)[1], 5)
         self.assertEqual(s.next()[1], 6)
         self.assertEqual(s.last()[1], 5)
@@ -250,7 +268,8 @@ class NNTPReadingTest(unittest.TestCase):
             b"Newsgroups: fido7.TALK",
             b"Subject: Gated from Usenet",
             b"Message-ID: <1a2b3c4d@p0.f4441.n5020.z2.ftn>",
-            b"Date: 06 Mar 24  09:15:00",
+            b"Date: Wed, 06 Mar 2024 09:15:00 " + local_zone(2024, 3, 6, 9, 15).encode(),
+            b"X-FTN-Date: 06 Mar 24  09:15:00",
             b"Lines: 4",
             b"Xref: " + host + b" fido7.TALK:3",
             b"X-FTN-SEEN-BY: 5020/1042 4441",
@@ -263,9 +282,8 @@ class NNTPReadingTest(unittest.TestCase):
             b"X-FTN-PID: FIDOGATE 4.4.10",
             b"X-FTN-CHRS: CP866 2",
             b"MIME-Version: 1.0",
-            b"Content-Type: text/plain; charset=koi8-r",
+            b"Content-Type: text/plain; charset=koi8-r; format=flowed; delsp=no",
             b"Content-Transfer-Encoding: 8bit",
-            b"",
         ])
         # Seen-by and path lines in the article come from the body's end.
         self.assertTrue(r.cmd("HEAD 10").startswith("221 10 "))
@@ -297,7 +315,8 @@ class NNTPReadingTest(unittest.TestCase):
                 self.assertTrue(r.cmd("ARTICLE 6").startswith("220 6 "))
                 article = b"\r\n".join(r.block())
                 label = {"cp1251": "windows-1251", "cp866": "ibm866"}.get(codec, codec)
-                self.assertIn(b"\r\nContent-Type: text/plain; charset=" + label.encode() + b"\r\n", article)
+                self.assertIn(b"\r\nContent-Type: text/plain; charset=" + label.encode() + b"; format=flowed; delsp=no\r\n",
+                              article)
                 self.assertIn(b'\r\nFrom: =?' + label.encode() + b'?Q?', article)
                 self.assertIn(b"\r\nX-Comment-To: =?" + label.encode() + b"?Q?", article)
                 self.assertIn("\u0421 \u0443\u0432\u0430\u0436\u0435\u043d\u0438\u0435\u043c, \u0418\u0432\u0430\u043d."
@@ -318,7 +337,11 @@ class NNTPReadingTest(unittest.TestCase):
         # Two from each name of the Squish base, all twelve (April) of the JAM one.
         self.assertEqual(len(r.block()), 2 + 2 + 12)
         self.assertEqual(r.cmd("NEWNEWS * 20240231 000000"), "501 Bad date or time")
-        self.assertEqual(r.cmd("NEWGROUPS 20240101 000000 GMT"), "215 List of newsgroups follows")
+        # New groups: those whose base files were made after the date, where
+        # the file system tells; never one this user may not read.
+        self.assertEqual(r.cmd("NEWGROUPS 20240101 000000 GMT"), "231 List of new newsgroups follows")
+        self.assertLessEqual({l.split()[0] for l in r.block()}, {b"fido7.jam.talk", b"fido7.TALK", b"ROTALK"})
+        self.assertEqual(r.cmd("NEWGROUPS 20990101 000000 GMT"), "231 List of new newsgroups follows")
         self.assertEqual(r.block(), [])
 
 

@@ -97,13 +97,13 @@ class SmtpTestBase(unittest.TestCase):
 
     def deliver(self, rcpts, text, raw=None):
         """MAIL, RCPT for each, DATA with `text` (CR LF lines, without the
-        dot line); returns the reply to the end of DATA."""
+        dot line; str or bytes); returns the reply to the end of DATA."""
         c = raw or Raw(self.node)
         self.assertEqual(c.cmd("MAIL FROM:<ivan@example.com>"), "250 OK")
         for r in rcpts:
             self.assertEqual(c.cmd("RCPT TO:<%s>" % r), "250 OK")
         self.assertEqual(c.cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>")
-        c.send(text + ".\r\n")
+        c.send(text + (b".\r\n" if isinstance(text, bytes) else ".\r\n"))
         reply = c.reply()
         if raw is None:
             c.cmd("QUIT")
@@ -117,7 +117,7 @@ class OpenServerTest(SmtpTestBase):
         host = c.greeting[4:]
         self.assertTrue(c.greeting.startswith("220 ") and host)
         self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "250 OK")  # no HELO needed
-        self.assertEqual(c.cmd("EHLO me"), ["250-%s says hello" % host, "250-SIZE 2147483647",
+        self.assertEqual(c.cmd("EHLO me"), ["250-%s says hello" % host, "250-SIZE 10485760",
                                             "250-8BITMIME", "250 AUTH LOGIN PLAIN"])
         self.assertEqual(c.cmd("HELO me"), "250 " + host)
         self.assertEqual(c.cmd("NOOP"), "250 OK")
@@ -176,19 +176,57 @@ class OpenServerTest(SmtpTestBase):
     def test_recipients_are_bounded(self):
         c = Raw(self.node)
         c.cmd("MAIL FROM:<a@b>")
-        c.send("".join("RCPT TO:<2:9999/%d>\r\n" % i for i in range(1001)))
-        replies = [c.reply() for _ in range(1001)]
-        self.assertEqual(replies[:1000], ["250 OK"] * 1000)
-        self.assertEqual(replies[1000], "550 Invalid address")
+        c.send("".join("RCPT TO:<2:9999/%d>\r\n" % i for i in range(101)))
+        replies = [c.reply() for _ in range(101)]
+        self.assertEqual(replies[:100], ["250 OK"] * 100)
+        self.assertEqual(replies[100], "550 Invalid address")
         self.assertEqual(c.cmd("RSET"), "250 OK")
         self.assertEqual(c.cmd("MAIL FROM:<a@b>"), "250 OK")
         self.assertEqual(c.cmd("RCPT TO:<2:9999/1>"), "250 OK")
         c.close()
 
-    def test_size_limit_is_not_applied_without_the_key(self):
+    def test_default_size_limit_is_ten_mib(self):
         big = "Subject: big\r\nTo: <2:9999/1>\r\n\r\n" + ("x" * 998 + "\r\n") * 300
         self.assertEqual(self.deliver([], big), "250 OK")
         self.assertEqual(len(messages(self.node)), 1)
+        huge = "Subject: huge\r\nTo: <2:9999/1>\r\n\r\n" + ("x" * 998 + "\r\n") * 12000
+        self.assertEqual(self.deliver([], huge),
+                         "552 message exceeds fixed maximum message size - 10485760 bytes")
+        self.assertEqual(len(messages(self.node)), 1)
+
+    def test_a_long_to_list_is_refused_not_multiplied(self):
+        # Every recipient gets the whole text: 2,000 addresses in a small
+        # mail would make a packet of thousands of copies.
+        to = ", ".join("<2:9999/%d>" % i for i in range(2000))
+        c = Raw(self.node)
+        self.assertEqual(self.deliver([], "To: %s\r\nSubject: s\r\n\r\nbody\r\n" % to, raw=c),
+                         "554 Too many recipients: 2000 (at most 100)")
+        self.assertEqual(packets(self.node), [])
+        # Header and envelope count together.
+        to = ", ".join("<2:9999/%d>" % i for i in range(60))
+        self.assertEqual(self.deliver(["2:9999/%d" % i for i in range(100, 141)],
+                                      "To: %s\r\n\r\nbody\r\n" % to, raw=c),
+                         "554 Too many recipients: 101 (at most 100)")
+        self.assertEqual(packets(self.node), [])
+        # The "To:" lines stand once at the top of each netmail.
+        to = ", ".join("A%d <2:9999/%d>" % (i, i) for i in range(1, 4))
+        self.assertEqual(self.deliver([], "To: %s\r\n\r\nbody\r\n" % to, raw=c), "250 OK")
+        c.close()
+        msgs = messages(self.node)
+        self.assertEqual(len(msgs), 3)
+        for m in msgs:
+            self.assertEqual(m["body"], "To: A1 2:9999/1\rTo: A2 2:9999/2\rTo: A3 2:9999/3\rbody")
+
+    def test_nul_bytes_never_forge_a_second_message(self):
+        forged = (b"\0\x02\0" + b"\0" * 12 + b"\0" * 20 + b"All\0Forged Sender\0forged\0text\0")
+        mail = (b"To: <2:9999/1>\r\nSubject: " + b"s" * 60 + forged + b"\r\nX-Mailer: m" + forged +
+                b"\r\nX-Other: o" + forged + b"\r\n\r\nbody" + forged + b"\r\n")
+        c = Raw(self.node)
+        self.assertEqual(self.deliver([], mail, raw=c), "250 OK")
+        c.close()
+        msgs = messages(self.node)
+        self.assertEqual(len(msgs), 1)
+        self.assertNotEqual(msgs[0]["from"], "Forged Sender")
 
 
 class StoreFailureTest(SmtpTestBase):

@@ -227,8 +227,18 @@ class WritingClientsTest(unittest.TestCase):
         self.assertEqual(got["From"].addresses[0].display_name, NAME)
         text = got.get_content().replace("\r\n", "\n").split("\n")
         if got.get_param("format") == "flowed":
-            text = [l for l in "\n".join(l[:-1] + "\x00" if l.endswith(" ") else l
-                                       for l in text).replace("\x00\n", "").split("\n")]
+            # RFC 3676 reading: unstuff, join soft-broken lines (their blank
+            # stays unless DelSp=yes).
+            delsp = str(got.get_param("delsp", "no")).lower() == "yes"
+            joined, paragraph = [], None
+            for l in text:
+                l = l[1:] if l.startswith(" ") else l
+                soft = l.endswith(" ") and l != "-- "
+                paragraph = (paragraph or "") + (l[:-1] if soft and delsp else l)
+                if not soft:
+                    joined.append(paragraph)
+                    paragraph = None
+            text = joined + ([paragraph] if paragraph is not None else [])
         self.assertEqual(text[:len(lines)], lines)
 
 

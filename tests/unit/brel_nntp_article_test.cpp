@@ -2,9 +2,14 @@
 // and the MIME labels, on hand-made messages.
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 
+#include "LocalZone.h"
+#include "comp/kwFTN/FTNDateTime.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,7 +62,8 @@ TEST(BrelArticle, HeaderLinesInOrder) {
       "Newsgroups: fido.talk",
       "Subject: Gated from Usenet",
       "Message-ID: <1a2b3c4d@p0.f4441.n5020.z2.ftn>",
-      "Date: 06 Mar 24  09:15:00",
+      "Date: Wed, 06 Mar 2024 09:15:00 " + LocalZone(2024, 3, 6, 9, 15),
+      "X-FTN-Date: 06 Mar 24  09:15:00",
       "Lines: 4",
       "Xref: news.example fido.talk:3",
       "X-FTN-SEEN-BY: 5020/0 4441",
@@ -69,15 +75,16 @@ TEST(BrelArticle, HeaderLinesInOrder) {
       "Organization: Example Org, Moscow",
       "X-FTN-PID: FIDOGATE 4.4.10",
       "MIME-Version: 1.0",
-      "Content-Type: text/plain; charset=koi8-r",
+      "Content-Type: text/plain; charset=koi8-r; format=flowed; delsp=no",
       "Content-Transfer-Encoding: 8bit",
   };
   EXPECT_EQ(Lines(a.Headers), expected);
   EXPECT_EQ(a.MessageId, "<1a2b3c4d@p0.f4441.n5020.z2.ftn>");
   EXPECT_EQ(a.Number, 3);
   // The routing lines have left the body; the dot line is there, unstuffed
-  // (the engine stuffs what it sends).
-  EXPECT_EQ(a.Body, "Hello from the other side.\r\n.\r\n--- FIDOGATE 4.4.10\r\n * Origin: Example gate (2:5020/4441)\r\n");
+  // (the engine stuffs what it sends); the origin line, which begins with a
+  // blank, is space-stuffed for format=flowed.
+  EXPECT_EQ(a.Body, "Hello from the other side.\r\n.\r\n--- FIDOGATE 4.4.10\r\n  * Origin: Example gate (2:5020/4441)\r\n");
 }
 
 TEST(BrelArticle, ReferencesAndRfcPathAndMimeKludges) {
@@ -99,7 +106,7 @@ TEST(BrelArticle, ReferencesAndRfcPathAndMimeKludges) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X-FTN-RFC-Content-Type: text/plain; charset=utf-8"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X-FTN-RFC-MIME-Version: 1.0"), lines.end());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("Content-Type:", 0) == 0; }), 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Type: text/plain; charset=windows-1251"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Type: text/plain; charset=windows-1251; format=flowed; delsp=no"), lines.end());
 }
 
 // The body keeps every line but the SEEN-BY and PATH lines after the last
@@ -115,9 +122,9 @@ TEST(BrelArticle, BodyAndRoutingLines) {
       {"\r\n\r\n", "\r\n\r\n", {}},
       {"a\r\nb\nc\rd", "a\r\nb\r\nc\r\nd\r\n", {}},
       {"body\r * Origin: x (1:2/3)\r\nSEEN-BY: 1/1\nafter\r\x01PATH: 1/1\r",
-       "body\r\n * Origin: x (1:2/3)\r\nafter\r\n",
+       "body\r\n  * Origin: x (1:2/3)\r\nafter\r\n",
        {"X-FTN-SEEN-BY: 1/1", "X-FTN-PATH: 1/1"}},
-      {"SEEN-BY: early\r * Origin: o\rSEEN-BY: late\r", "SEEN-BY: early\r\n * Origin: o\r\n", {"X-FTN-SEEN-BY: late"}},
+      {"SEEN-BY: early\r * Origin: o\rSEEN-BY: late\r", "SEEN-BY: early\r\n  * Origin: o\r\n", {"X-FTN-SEEN-BY: late"}},
       {"x\rSEEN-BY: a\ry\r\x01PATH", "x\r\ny\r\n", {"X-FTN-SEEN-BY: a", "X-FTN-PATH:"}},
   };
   for (const auto& c : cases) {
@@ -241,11 +248,16 @@ TEST(BrelArticle, OverviewFields) {
   Renderer().FillOverview(m, &h);
   EXPECT_EQ(h.Subject, "Gated from Usenet");
   EXPECT_EQ(h.From, "\"Anna Smirnova\" <anna@example.org>");
-  EXPECT_EQ(h.Date, "06 Mar 24  09:15:00");
+  EXPECT_EQ(h.Date, "Wed, 06 Mar 2024 09:15:00 " + LocalZone(2024, 3, 6, 9, 15));
   EXPECT_EQ(h.MessageId, "<1a2b3c4d@p0.f4441.n5020.z2.ftn>");
   EXPECT_EQ(h.References, "<abc@p0.f1.n5020.z2.ftn>");
-  EXPECT_EQ(h.Lines, 6);
-  EXPECT_EQ(h.Bytes, static_cast<int32_t>(m.Text.size()));
+  // The counts are those of the article as sent.
+  TNNTPArticle a;
+  Renderer().FillArticle(m, "", &a);
+  EXPECT_EQ(h.Lines, static_cast<int32_t>(Lines(a.Body).size()));
+  EXPECT_EQ(h.Lines, 4);
+  EXPECT_EQ(h.Bytes, static_cast<int32_t>(a.Headers.size() + 2 + a.Body.size()));
+  EXPECT_EQ(h.Xref, "");  // a renderer without a group gives no Xref
 }
 
 }  // namespace

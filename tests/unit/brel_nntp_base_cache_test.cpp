@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "BaseTestUtil.h"
@@ -214,6 +215,114 @@ TEST(NewsBaseCache, BasesChangedOnDiskAreOpenedAnew) {
   auto jam_after = cache.Acquire(TBaseType::btJAM, jam);
   ASSERT_NE(jam_after, jam_before);
   EXPECT_EQ(CachedLines(*jam_after, kStyles[1]), LinesReadWhole(TBaseType::btJAM, jam, kStyles[1]));
+}
+
+// Rewrites message `k`'s header the way a linker does: a copy appended at
+// the end of .jhr, the index pointed at the copy, the old header marked
+// deleted with text length 0. Files are rewritten in place.
+void RelinkJam(const std::string& base, size_t k) {
+  std::string jhr = testing::ReadFile(base + ".jhr"), jdx = testing::ReadFile(base + ".jdx");
+  const uint32_t ofs = testing::Get32(jdx, k * 8 + 4);
+  const std::string copy = jhr.substr(ofs, 76 + testing::Get32(jhr, ofs + 8));
+  testing::Put32(&jdx, k * 8 + 4, static_cast<uint32_t>(jhr.size()));
+  jhr += copy;
+  testing::Put32(&jhr, ofs + 52, testing::Get32(jhr, ofs + 52) | 0x80000000u);
+  testing::Put32(&jhr, ofs + 64, 0);
+  testing::WriteFile(base + ".jhr", jhr);
+  testing::WriteFile(base + ".jdx", jdx);
+}
+
+// A record that is no longer what the view promised (a relinked JAM header,
+// a Squish frame that now holds another message) is an error of that record,
+// never a message with an empty body; a new view reads it whole again.
+TEST(NewsBaseView, RecordsChangedUnderAViewAreErrorsNotEmptyMessages) {
+  struct Case {
+    const char* name;
+    TBaseType type;
+    const char* fixture;
+    int index;
+    std::function<void(const std::string& base)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"JAM header relinked", TBaseType::btJAM, "jamtalk", 2,
+       [](const std::string& base) { RelinkJam(base, 2); }, "is deleted"},
+      {"Squish frame of another message", TBaseType::btSquish, "talk", 4,
+       [](const std::string& base) {
+         std::string sqd = testing::ReadFile(base + ".sqd"), sqi = testing::ReadFile(base + ".sqi");
+         testing::Put32(&sqd, testing::Get32(sqi, 4 * 12) + 28 + 214, 99);  // its header names UMSGID 99
+         testing::WriteFile(base + ".sqd", sqd);
+       },
+       "holds message 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    const std::string base = c.type == TBaseType::btJAM ? CopyBase(dir, c.fixture, {".jhr", ".jdx", ".jdt"})
+                                                        : CopyBase(dir, c.fixture, {".sqd", ".sqi"});
+    auto view = CreateBase(c.type);
+    testing::NoRecoding(*view);
+    view->SetPath(base);
+    view->Open();
+    view->MoveTo(c.index + 1);
+    ASSERT_TRUE(view->RecordError().empty());
+    const std::string text = view->FieldAsString("Text");
+    ASSERT_FALSE(text.empty());
+    c.change(base);
+    EXPECT_TRUE(view->FilesChanged());
+    TMsgHeaderInfo info;
+    std::string error;
+    EXPECT_FALSE(view->ReadMsgHeader(c.index, info, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    view->MoveTo(c.index + 1);
+    EXPECT_NE(view->RecordError().find(c.error), std::string::npos) << view->RecordError();
+    if (c.type == TBaseType::btJAM) {  // the relinked message reads whole in a new view
+      auto fresh = CreateBase(c.type);
+      testing::NoRecoding(*fresh);
+      fresh->SetPath(base);
+      fresh->Open();
+      fresh->MoveTo(c.index + 1);
+      EXPECT_TRUE(fresh->RecordError().empty()) << fresh->RecordError();
+      EXPECT_EQ(fresh->FieldAsString("Text"), text);
+    }
+  }
+}
+
+// A tosser that has written the index entry and the base header of a new
+// message but not yet its whole frame: the view leaves it out until it is
+// complete.
+TEST(NewsBaseView, HalfWrittenNewestMessagesAreNotInTheView) {
+  TTempDir dir;
+  const std::string base = CopyBase(dir, "talk", {".sqd", ".sqi"});
+  std::string sqd = testing::ReadFile(base + ".sqd"), sqi = testing::ReadFile(base + ".sqi");
+  // The frame of the last message, to be appended again as message 13.
+  const uint32_t last_ofs = testing::Get32(sqi, 11 * 12);
+  std::string frame = sqd.substr(last_ofs, 28 + testing::Get32(sqd, last_ofs + 16));
+  testing::Put32(&frame, 28 + 214, 13);
+  const uint32_t new_ofs = static_cast<uint32_t>(sqd.size());
+  std::string entry = sqi.substr(11 * 12, 12);
+  testing::Put32(&entry, 0, new_ofs);
+  testing::Put32(&entry, 4, 13);
+  std::string header = sqd.substr(0, 256);
+  testing::Put32(&header, 4, 13);   // number of messages
+  testing::Put32(&header, 8, 13);   // highest message
+  testing::Put32(&header, 120, new_ofs + static_cast<uint32_t>(frame.size()));  // end of file
+  testing::WriteFile(base + ".sqi", sqi + entry);
+  TNewsBaseCache cache;
+  // Each step of the append as the tosser writes it: index and base header
+  // first, then the frame in pieces.
+  const size_t steps[] = {0, 20, 28, 28 + 100, frame.size() - 1};
+  for (size_t written : steps) {
+    SCOPED_TRACE(written);
+    testing::WriteFile(base + ".sqd", header + sqd.substr(256) + frame.substr(0, written));
+    auto view = cache.Acquire(TBaseType::btSquish, base);
+    EXPECT_EQ(view->Count(), 12);
+    EXPECT_EQ(view->MsgNo(view->Count() - 1), 12u);
+  }
+  testing::WriteFile(base + ".sqd", header + sqd.substr(256) + frame);
+  auto view = cache.Acquire(TBaseType::btSquish, base);
+  EXPECT_EQ(view->Count(), 13);
+  EXPECT_EQ(view->MsgNo(12), 13u);
 }
 
 TEST(NewsBaseCache, SessionsBuildAndReadTogether) {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "comp/kwFTNPlus/kwBrelNNTPServerThread.h"
+#include "LocalZone.h"
 #include "server/ClientSocket.h"
 
 namespace corvane {
@@ -135,13 +137,29 @@ TEST_F(BrelNNTPSession, GroupLettersDecideWhatCanBeRead) {
 }
 
 TEST_F(BrelNNTPSession, OverviewOfWholeGroup) {
-  std::string out = Converse("GROUP fido.talk\r\nXOVER 1-\r\n");
+  std::string out = Converse("GROUP fido.talk\r\nXOVER 1-\r\nARTICLE 1\r\nXOVER 12\r\n");
   auto over = Block(out, "224 ");
   ASSERT_EQ(over.size(), 12u);
-  EXPECT_EQ(over[0],
-            "1\tWelcome to TALK\t\"Ivan Petrov\" <Ivan.Petrov@p7.f1042.n5020.z2.fidonet.org>\t05 Mar 24  12:34:56\t"
-            "<4f3a2b1c@p7.f1042.n5020.z2.ftn>\t\t223\t9");
-  EXPECT_EQ(over[1].substr(0, over[1].find('\t', 2)), "2\tRe: Welcome to TALK");
+  const std::string host = TkwCustomNNTPServerThread::LocalHostName();
+  // The date in RFC 5322 form with the zone of the TZUTC kludge; the counts
+  // are those of the article as ARTICLE sends it; Xref at the end.
+  auto article = Block(out, "220 1 ");
+  const auto blank = std::find(article.begin(), article.end(), "");
+  ASSERT_NE(blank, article.end());
+  size_t bytes = 0;
+  for (const auto& l : article) bytes += l.size() + 2;
+  EXPECT_EQ(over[0], "1\tWelcome to TALK\t\"Ivan Petrov\" <Ivan.Petrov@p7.f1042.n5020.z2.fidonet.org>\t"
+                     "Tue, 05 Mar 2024 12:34:56 +0300\t<4f3a2b1c@p7.f1042.n5020.z2.ftn>\t\t" +
+                         std::to_string(bytes) + "\t" + std::to_string(article.end() - blank - 1) + "\tXref: " + host +
+                         " fido.talk:1");
+  EXPECT_NE(std::find(article.begin(), article.end(), "Lines: " + std::to_string(article.end() - blank - 1)),
+            article.end());
+  // References: the whole chain the base knows, oldest first (12 answers 2,
+  // which answers 1).
+  auto last = Block(out.substr(out.rfind("224 ")), "224 ");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find("\t<4f3a2b1c@p7.f1042.n5020.z2.ftn> <65e70a01@p0.f1043.n5020.z2.ftn>\t"), std::string::npos)
+      << last[0];
   EXPECT_NE(over[1].find("\t<4f3a2b1c@p7.f1042.n5020.z2.ftn>\t"), std::string::npos);  // references
   EXPECT_NE(over[2].find("\t\"Anna Smirnova\" <anna@example.org>\t"), std::string::npos);
   // Cyrillic subject: KOI8-R in an encoded word that says so.
@@ -165,7 +183,8 @@ TEST_F(BrelNNTPSession, ArticleHeadersInOrder) {
       "Newsgroups: fido.talk",
       "Subject: Gated from Usenet",
       "Message-ID: <1a2b3c4d@p0.f4441.n5020.z2.ftn>",
-      "Date: 06 Mar 24  09:15:00",
+      "Date: Wed, 06 Mar 2024 09:15:00 " + LocalZone(2024, 3, 6, 9, 15),
+      "X-FTN-Date: 06 Mar 24  09:15:00",
       "Lines: 4",
       "Xref: " + host + " fido.talk:3",
       "X-FTN-SEEN-BY: 5020/1042 4441",
@@ -178,14 +197,13 @@ TEST_F(BrelNNTPSession, ArticleHeadersInOrder) {
       "X-FTN-PID: FIDOGATE 4.4.10",
       "X-FTN-CHRS: CP866 2",
       "MIME-Version: 1.0",
-      "Content-Type: text/plain; charset=koi8-r",
+      "Content-Type: text/plain; charset=koi8-r; format=flowed; delsp=no",
       "Content-Transfer-Encoding: 8bit",
       "",
       "This message came through an Internet gateway.",
       "Replies should go to the gate.",
       "--- FIDOGATE 4.4.10",
-      " * Origin: Example Gate (2:5020/4441)",
-      "",
+      "  * Origin: Example Gate (2:5020/4441)",
   };
   EXPECT_EQ(article, expected);
 }
@@ -235,7 +253,8 @@ TEST_F(BrelNNTPSession, TextIsRecodedForTheUser) {
     SCOPED_TRACE(c.charset);
     std::string out = Converse("AUTHINFO USER x\r\nAUTHINFO PASS y\r\nGROUP fido.talk\r\nARTICLE 6\r\n", c.mode, htcPlain);
     EXPECT_NE(out.find("\r\nFrom: \"" + std::string(c.name) + " "), std::string::npos);
-    EXPECT_NE(out.find("\r\nContent-Type: text/plain; charset=" + std::string(c.charset) + "\r\n"), std::string::npos);
+    EXPECT_NE(out.find("\r\nContent-Type: text/plain; charset=" + std::string(c.charset) + "; format=flowed"),
+              std::string::npos);
     EXPECT_NE(out.find(std::string(c.name) + ".\r\n"), std::string::npos);  // last body line: "С уважением, Иван."
   }
   // Encoded words name the charset the text is in.

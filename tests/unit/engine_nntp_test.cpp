@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <thread>
@@ -16,6 +17,17 @@
 
 namespace corvane {
 namespace {
+
+// "<number@host>", appended piece by piece: `"<" + std::to_string(n)` makes
+// g++ 12 at -O3 report a false -Wrestrict.
+std::string FakeId(int32_t number, const std::string& host = "fake") {
+  std::string id = "<";
+  id += std::to_string(number);
+  id += '@';
+  id += host;
+  id += '>';
+  return id;
+}
 
 struct FakeArticle {
   int32_t number;
@@ -74,14 +86,14 @@ class FakeSession : public TkwCustomNNTPServerThread {
     h.Subject = a->subject + "\ttab";
     h.From = "a@b";
     h.Date = "d";
-    h.MessageId = "<" + std::to_string(a->number) + "@fake>";
+    h.MessageId = FakeId(a->number);
     h.Bytes = static_cast<int32_t>(a->body.size());
     h.Lines = 1;
     return true;
   }
   void Load(const FakeArticle& a) {
     Current().Number = a.number;
-    Current().MessageId = "<" + std::to_string(a.number) + "@fake>";
+    Current().MessageId = FakeId(a.number);
     Current().Headers = "Subject: " + a.subject + "\r\n";
     Current().Body = a.body;
   }
@@ -95,11 +107,25 @@ class FakeSession : public TkwCustomNNTPServerThread {
   bool RetriveArticle(const std::string& id) override {
     if (active_ != nullptr)
       for (const auto& a : *active_)
-        if ("<" + std::to_string(a.number) + "@fake>" == id) {
+        if (FakeId(a.number) == id) {
           Load(a);
           return true;
         }
     return TkwCustomNNTPServerThread::RetriveArticle(id);
+  }
+  bool ReadArticleHeaders(int32_t number, std::string* headers) override {
+    const FakeArticle* a = Find(number);
+    if (a == nullptr) return false;
+    *headers = "Subject: " + a->subject + "\r\n";
+    // Article 2 has no X-Fake header; article 3's is folded.
+    if (number == 3)
+      *headers += "x-fake: three\r\n\tfolded\r\n";
+    else if (number != 2)
+      *headers += "X-Fake: value " + std::to_string(number) + "\r\n";
+    return true;
+  }
+  int64_t GroupCreated(const std::string& name) override {
+    return name == "comp.x" ? 1717200000 : 0;  // 2024-06-01, the others unknown
   }
   void SendNewsListDesc(const std::vector<std::string>& groups) override {
     for (const auto& g : groups) SendDataLine(g + " Description of " + g);
@@ -109,7 +135,7 @@ class FakeSession : public TkwCustomNNTPServerThread {
     newnews_since = since;
     for (const auto& g : groups) {
       SetActiveGroup(g);
-      for (const auto& a : *active_) SendDataLine("<" + std::to_string(a.number) + "@" + g + ">");
+      for (const auto& a : *active_) SendDataLine(FakeId(a.number, g));
     }
   }
   int BeginSaveArticles(const std::vector<std::string>& groups) override {
@@ -187,9 +213,17 @@ TEST_F(EngineNNTP, GreetingAndSmallCommands) {
   EXPECT_NE(out.find(" news server ready - posting ok\r\n"), std::string::npos);
   EXPECT_NE(Converse("", false).find(" news server ready - no posting allowed\r\n"), std::string::npos);
 
-  EXPECT_EQ(Lines("XMOTD\r\nFOO bar\r\nHELP\r\nMODE READER\r\nSLAVE\r\nIHAVE <a@b>\r\n"),
-            (L{"503 Function not performed", "503 Function not performed", "100 Help text follows", ".",
-               "200 Hello, you can post", "202 Slave status noted", "435 Article not wanted"}));
+  EXPECT_EQ(Lines("XMOTD\r\nFOO bar\r\nMODE READER\r\nSLAVE\r\nIHAVE <a@b>\r\n"),
+            (L{"503 Function not performed", "503 Function not performed", "200 Hello, you can post",
+               "202 Slave status noted", "435 Article not wanted"}));
+  // HELP lists the commands, one per line.
+  auto help = Lines("HELP\r\n");
+  ASSERT_GE(help.size(), 3u);
+  EXPECT_EQ(help.front(), "100 Help text follows");
+  EXPECT_EQ(help.back(), ".");
+  for (const char* command : {"ARTICLE", "HDR", "LIST", "NEWGROUPS", "OVER", "POST", "XHDR", "XPAT"})
+    EXPECT_TRUE(std::any_of(help.begin(), help.end(), [&](const std::string& l) { return l.rfind(command, 0) == 0; }))
+        << command;
   EXPECT_EQ(Lines("mode reader\r\n", false), (L{"201 Hello, you can't post"}));
   auto date = Lines("DATE\r\n");
   ASSERT_EQ(date.size(), 1u);
@@ -199,7 +233,13 @@ TEST_F(EngineNNTP, GreetingAndSmallCommands) {
 }
 
 TEST_F(EngineNNTP, Capabilities) {
-  L expected = {"101 Capability list:", "VERSION 2", "READER", "OVER", "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT",
+  L expected = {"101 Capability list:",
+                "VERSION 2",
+                "READER",
+                "HDR",
+                "OVER MSGID",
+                "LIST ACTIVE ACTIVE.TIMES COUNTS DISTRIB.PATS HEADERS NEWSGROUPS OVERVIEW.FMT SUBSCRIPTIONS",
+                "NEWNEWS",
                 "AUTHINFO USER"};
   L with_post = expected;
   with_post.push_back("POST");
@@ -235,7 +275,6 @@ TEST_F(EngineNNTP, FetchByNumberAndIdWithDotStuffing) {
                       "..",
                       "...two",
                       "after",
-                      "",
                       ".",
                       "423 no such article number in this group",
                       "423 no such article number in this group",
@@ -243,7 +282,6 @@ TEST_F(EngineNNTP, FetchByNumberAndIdWithDotStuffing) {
                       "423 no such article number in this group",
                       "222 2 <2@fake> Article retrieved - body follows",
                       "two",
-                      "",
                       ".",
                       "223 3 <3@fake> Article retrieved - statistics only",
                       "430 no such article found"}));
@@ -253,8 +291,8 @@ TEST_F(EngineNNTP, FetchWithoutArgumentUsesCurrentArticle) {
   EXPECT_EQ(Lines("GROUP alt.empty\r\nHEAD\r\nGROUP alt.test\r\nHEAD\r\nARTICLE\r\n"),
             (L{"211 0 0 0 alt.empty group selected", "420 No current article has been selected",
                "211 4 1 5 alt.test group selected", "221 1 <1@fake> Article retrieved - head follows",
-               "Subject: first", "", ".", "220 1 <1@fake> Article retrieved, text follows", "Subject: first", "",
-               "one", "", "."}));
+               "Subject: first", ".", "220 1 <1@fake> Article retrieved, text follows", "Subject: first", "",
+               "one", "."}));
 }
 
 TEST_F(EngineNNTP, NextAndLast) {
@@ -311,12 +349,86 @@ TEST_F(EngineNNTP, Lists) {
                "comp.lang Description of comp.lang", "comp.x Description of comp.x",
                "ro.group Description of ro.group", ".", "215 information follows",
                "comp.lang Description of comp.lang", "."}));
-  // "newsgroups" in lower case lists the groups themselves.
-  EXPECT_EQ(Lines("list newsgroups\r\n")[1], "alt.empty 0 0 y");
+  // LIST keywords are not case-sensitive.
+  EXPECT_EQ(Lines("list newsgroups\r\n")[1], "alt.empty Description of alt.empty");
   EXPECT_EQ(Lines("LIST OVERVIEW.FMT\r\n"), (L{"215 Information follows", "Subject:", "From:", "Date:", "Message-ID:",
-                                               "References:", "Bytes:", "Lines:", "."}));
-  EXPECT_EQ(Lines("NEWGROUPS 240101 000000\r\nNEWGROUPS 20240101 000000 GMT\r\nNEWGROUPS 20241301 000000\r\n"),
-            (L{"215 List of newsgroups follows", ".", "215 List of newsgroups follows", ".", "501 Bad date or time"}));
+                                               "References:", ":bytes", ":lines", "Xref:full", "."}));
+  // NEWGROUPS answers 231 and lists the groups known to be newer than the date.
+  EXPECT_EQ(Lines("NEWGROUPS 240101 000000\r\nNEWGROUPS 20240701 000000 GMT\r\nNEWGROUPS 20241301 000000\r\n"
+                  "NEWGROUPS\r\n"),
+            (L{"231 List of new newsgroups follows", "comp.x 1 1 y", ".", "231 List of new newsgroups follows", ".",
+               "501 Bad date or time", "501 Bad date or time"}));
+}
+
+TEST_F(EngineNNTP, ListKeywords) {
+  struct Case {
+    std::string command;
+    L reply;
+  } cases[] = {
+      {"LIST ACTIVE.TIMES comp.*", {"215 information follows", "comp.lang 0 news", "comp.x 1717200000 news", "."}},
+      {"LIST COUNTS alt.*",
+       {"215 information follows", "alt.empty 0 1 0 y", "alt.test 5 1 4 y", "."}},
+      {"LIST HEADERS", {"215 Headers supported:", ":", ":bytes", ":lines", "."}},
+      {"LIST SUBSCRIPTIONS", {"215 information follows", "."}},
+      {"list distrib.pats", {"215 information follows", "."}},
+      {"LIST  OVERVIEW.FMT", {"215 Information follows", "Subject:", "From:", "Date:", "Message-ID:", "References:",
+                              ":bytes", ":lines", "Xref:full", "."}},
+      {"LIST MODERATORS", {"503 Data item not stored"}},
+      {"LIST MOTD", {"503 Data item not stored"}},
+      // An unknown keyword is an error, not the active list.
+      {"LIST FOO", {"501 Unknown LIST keyword"}},
+      {"LIST ACTIVE.TIMESX", {"501 Unknown LIST keyword"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lines(c.command + "\r\n"), c.reply) << c.command;
+}
+
+TEST_F(EngineNNTP, HeaderCommands) {
+  struct Case {
+    std::string commands;  // after GROUP alt.test, unless they select themselves
+    L reply;
+  } cases[] = {
+      // Overview fields come from the overview lines.
+      {"HDR Subject 1-2", {"225 Headers follow", "1 first tab", "2 second tab", "."}},
+      {"HDR :lines 2-", {"225 Headers follow", "2 1", "3 1", "5 1", "."}},
+      {"hdr message-id 3", {"225 Headers follow", "3 <3@fake>", "."}},
+      {"XHDR From 4-5", {"221 Header follows", "5 a@b", "."}},
+      // Other headers by rendering: absent is an empty value, folded is unfolded.
+      {"HDR X-Fake 1-3", {"225 Headers follow", "1 value 1", "2 ", "3 three folded", "."}},
+      // No argument: the current article (the first after GROUP).
+      {"XHDR x-fake", {"221 Header follows", "1 value 1", "."}},
+      // By Message-ID: the article number is 0.
+      {"HDR Subject <2@fake>", {"225 Headers follow", "0 second tab", "."}},
+      {"XHDR Subject <2@fake>", {"221 Header follows", "0 second tab", "."}},
+      {"HDR Subject <none@fake>", {"430 no such article found"}},
+      // XPAT: lines whose value matches any pattern; absent headers never match.
+      {"XPAT Subject 1-5 *ec* dots*", {"221 Header follows", "2 second tab", "3 dots tab", "."}},
+      {"XPAT X-Fake 1-3 *", {"221 Header follows", "1 value 1", "3 three folded", "."}},
+      {"XPAT Subject 1-5", {"501 Syntax error"}},
+      // Errors.
+      {"HDR", {"501 Syntax error"}},
+      {"HDR Subject 9-", {"423 No articles in that range"}},
+      {"HDR Subject x-y", {"501 Syntax error in range"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Lines("GROUP alt.test\r\n" + c.commands + "\r\n"),
+              [&] {
+                L r{"211 4 1 5 alt.test group selected"};
+                r.insert(r.end(), c.reply.begin(), c.reply.end());
+                return r;
+              }())
+        << c.commands;
+  EXPECT_EQ(Lines("HDR Subject 1\r\nXHDR Subject\r\nGROUP alt.empty\r\nHDR Subject\r\n"),
+            (L{"412 No group selected", "412 No group selected", "211 0 0 0 alt.empty group selected",
+               "420 No current article selected"}));
+}
+
+TEST_F(EngineNNTP, OverByMessageId) {
+  EXPECT_EQ(Lines("GROUP alt.test\r\nSTAT 3\r\nOVER <2@fake>\r\nOVER <none@x>\r\nOVER <\r\nSTAT\r\n"),
+            (L{"211 4 1 5 alt.test group selected", "223 3 <3@fake> Article retrieved - statistics only",
+               "224 data follows", "0\tsecond tab\ta@b\td\t<2@fake>\t\t5\t1", ".", "430 no such article found",
+               "430 No article with that message-id",
+               // the current article is still 3
+               "223 3 <3@fake> Article retrieved - statistics only"}));
 }
 
 TEST_F(EngineNNTP, WalksOverGroupsKeepTheSelection) {

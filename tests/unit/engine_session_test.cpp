@@ -153,6 +153,17 @@ TEST(SessionOutputTest, DottedForms) {
             ".\r\nno line end\r\n.\r\n..\r\n.\r\nftn\r\n..cr\r\n\r\nend\r\n.\r\n..x\r\ny\r\n.\r\n");
 }
 
+// "[thread id] ", the prefix of a session's log lines; appended piece by
+// piece, as `"[" + std::to_string(n)` makes g++ 12 at -O3 report a false
+// -Wrestrict.
+template <typename Id>
+std::string LogPrefix(Id id) {
+  std::string prefix = "[";
+  prefix += std::to_string(id);
+  prefix += "] ";
+  return prefix;
+}
+
 // The dotted form by its definition, one line at a time: lines end at CR LF,
 // a lone CR or a lone LF (or the end of the text), each goes out with CR LF
 // and a leading dot doubled, then the "." line.
@@ -243,7 +254,7 @@ TEST(SessionLogTest, TrafficByLevelWithPasswordsMasked) {
   p2.S().ReadLn();
   p2.S().WriteDotted("first\r\nsecond\r\n");
   p2.S().SendAnswer(200, "ok");
-  const std::string id = "[" + std::to_string(p2.S().ThreadID()) + "] ";
+  const std::string id = LogPrefix(p2.S().ThreadID());
   EXPECT_EQ(p2.LogLines(), (std::vector<std::string>{
                                id + "In: AUTHINFO PASS ****\n",
                                id + "In: PASS ****\n",
@@ -257,13 +268,43 @@ TEST(SessionLogTest, TrafficByLevelWithPasswordsMasked) {
   p4.Send("a\r\nb\r\n.\r\n");
   p4.S().ReadMsg(100);
   ASSERT_EQ(p4.LogLines().size(), 1u);
-  EXPECT_EQ(p4.LogLines()[0], "[" + std::to_string(p4.S().ThreadID()) + "] In: a\r\nb\r\n\n");
+  EXPECT_EQ(p4.LogLines()[0], LogPrefix(p4.S().ThreadID()) + "In: a\n\tb\n");
 
   SessionPair p1(1);
   p1.Send("x\r\n");
   p1.S().ReadLn();
   p1.S().WriteLn("y");
   EXPECT_TRUE(p1.LogLines().empty());
+}
+
+// Client bytes never shape the log: control bytes are escaped (a CR cannot
+// start a forged line, an ESC cannot reach a terminal) and a password is
+// masked whatever blank separates it.
+TEST(SessionLogTest, ControlBytesEscapedAndPasswordsMaskedAfterAnyBlank) {
+  struct Case {
+    int level;
+    std::string sent;
+    std::string logged;
+  } cases[] = {
+      {2, "PASS\tsecret\r\n", "In: PASS ****\n"},
+      {2, "pass  secret words\r\n", "In: pass ****\n"},
+      {2, "AUTHINFO\tPASS\tsecret\r\n", "In: AUTHINFO PASS ****\n"},
+      {2, "AUTH\tPLAIN\tAGZvbwBiYXI=\r\n", "In: AUTH PLAIN ****\n"},
+      {2, "AUTH LOGIN\r\n", "In: AUTH LOGIN\n"},
+      {2, "PASSWORDS are words\r\n", "In: PASSWORDS are words\n"},
+      {2, "NOOP \x1b[2J\x7f\x01\r\n", "In: NOOP \\x1b[2J\\x7f\\x01\n"},
+      {4, "NOOP\r01.01.2026 00:00:00:000 [1] In: PASS forged\r\n",
+       "In: NOOP\\r01.01.2026 00:00:00:000 [1] In: PASS forged\n"},
+      {4, "LIST\t\x1b\r\n", "In: LIST\\t\\x1b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    SessionPair p(c.level);
+    p.Send(c.sent);
+    p.S().ReadLn();
+    const std::string id = "[" + std::to_string(p.S().ThreadID()) + "] ";
+    EXPECT_EQ(p.LogLines(), std::vector<std::string>{id + c.logged});
+  }
 }
 
 // A session that greets and answers QUIT, run as the server runs it.

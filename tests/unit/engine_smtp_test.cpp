@@ -38,7 +38,7 @@ class TFakeSession : public TkwCustomSMTPServerThread {
     gw_.logins.emplace_back(user, password);
     return user == "user" && password == "secret";
   }
-  bool SaveMsg(const std::string& text) override {
+  bool SaveMsg(std::string text) override {
     switch (gw_.save_mode) {
       case TFakeGateway::kInvalid:
         throw TCorvaneError("Invalid Message header!", ErrorKind::kInvalidArgument);

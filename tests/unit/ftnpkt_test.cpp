@@ -261,6 +261,67 @@ TEST_F(PacketTest, UncommittedFileLeavesNothing) {
   EXPECT_THROW(pkt.WriteToFile(kWritten), TCorvaneError);
 }
 
+// Client text reaches every variable field of a packed message. A NUL in any
+// of them must not end the message early (the tosser would read the rest as
+// a further, forged message), and the fixed fields keep their sizes.
+TEST_F(PacketTest, NulsInAnyFieldNeverSplitTheMessage) {
+  const std::string forged = std::string("\0\x02\0", 3) + "forged" + std::string(1, '\0');
+  using Setter = void (*)(TFTNMsg&, const std::string&);
+  const std::pair<const char*, Setter> cases[] = {
+      {"from", [](TFTNMsg& m, const std::string& v) { m.Header.FromName = v; }},
+      {"to", [](TFTNMsg& m, const std::string& v) { m.Header.ToName = v; }},
+      {"subject", [](TFTNMsg& m, const std::string& v) { m.Header.Subject = v; }},
+      {"date", [](TFTNMsg& m, const std::string& v) { m.Header.DateTime = v; }},
+      {"kludge", [](TFTNMsg& m, const std::string& v) { m.Kludges.Add(TKludge("RFC-X:", "a" + v)); }},
+      {"body", [](TFTNMsg& m, const std::string& v) { m.Body.Lines.push_back(v); }},
+      {"tear", [](TFTNMsg& m, const std::string& v) { m.TearLine = v; }},
+      {"origin", [](TFTNMsg& m, const std::string& v) { m.Origin = v; }},
+      {"tail", [](TFTNMsg& m, const std::string& v) { m.TailKludges.Add(TKludge("Via", "a" + v)); }},
+      {"tail2", [](TFTNMsg& m, const std::string& v) { m.TailKludges2.Add(TKludge("X", "a" + v)); }},
+  };
+  for (const auto& [field, set] : cases) {
+    SCOPED_TRACE(field);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    TFTNPKT pkt;
+    pkt.SetNameCounter(names_);
+    pkt.SetPath(dir_.string());
+    TFTNMsg& m = pkt.AddMessage();
+    m.SetFromName("Real Sender");
+    m.SetSubject("Real");
+    m.Body.Add("real text");
+    // Long enough to pass every fixed field's size after the NULs.
+    set(m, "ab" + forged + std::string(100, 'x'));
+    TPktReader r = TPktReader::FromFile(pkt.WriteToFile(kWritten));
+    TPackedMsg msg;
+    ASSERT_TRUE(r.Next(&msg));
+    EXPECT_FALSE(r.Next(&msg));
+    EXPECT_LE(msg.FromName.size(), 35u);
+    EXPECT_LE(msg.ToName.size(), 35u);
+    EXPECT_LE(msg.Subject.size(), 71u);
+    EXPECT_LE(msg.DateTime.size(), 19u);
+    const std::string all = msg.FromName + msg.ToName + msg.Subject + msg.DateTime + msg.Text;
+    EXPECT_NE(all.find("ab\x02"), std::string::npos) << "the field keeps its bytes but its NULs";
+  }
+}
+
+TEST(Packet, ReadBackCheckRefusesAPacketOfOtherMessages) {
+  TFTNPKT pkt;
+  FillFixturePacket(&pkt);
+  const std::string data = pkt.Build(kWritten);
+  EXPECT_NO_THROW(TFTNPKT::CheckReadsBack(data, 2));
+  for (const auto& [bytes, expected] : std::vector<std::pair<std::string, size_t>>{
+           {data, 1}, {data, 3}, {data.substr(0, data.size() - 2), 2}, {data.substr(0, 40), 0}}) {
+    try {
+      TFTNPKT::CheckReadsBack(bytes, expected);
+      ADD_FAILURE() << bytes.size() << " bytes, " << expected << " messages";
+    } catch (const TCorvaneError& e) {
+      EXPECT_EQ(e.Kind(), ErrorKind::kInvalidArgument);
+      EXPECT_TRUE(std::string(e.what()).starts_with("Packet does not read back")) << e.what();
+    }
+  }
+}
+
 TEST(PktReader, ReadsTheFixture) {
   TPktReader r = TPktReader::FromFile(std::string(CORVANE_FIXTURES) + "/model/two_messages.pkt");
   EXPECT_EQ(r.Header().OrigNode, 1042);

@@ -152,6 +152,8 @@ TEST(RfcHeaders, DecodedTextKeepsNoSoftLineBreakAndIsMarkedCp866) {
   TDecodedMessage d = DecodeForFtn({"Subject: \x8D", "Content-Type: text/plain; charset=ibm866"}, "a\x8D\r\n", tmKoi);
   EXPECT_EQ(d.Headers[0], "Subject: H");
   EXPECT_EQ(d.Body, "aH\r\n");
+  // A decoded NUL does not cut the text short.
+  EXPECT_EQ(DecodeForFtn({"Content-Transfer-Encoding: quoted-printable"}, "a=00b\r\n", tmKoi).Body, "ab\r\n");
   TFTNMsg m;
   m.Body.SetText("plain");
   MarkCodePage(m);

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,11 +80,46 @@ TEST(ServerConfigTest, BuiltInsKeptWhereTheTablesSaySo) {
   ConfigureNNTPServer(nntp, cfg);
   ConfigureSMTPServer(smtp, cfg);
   ConfigurePOP3Server(pop3, cfg);
-  EXPECT_EQ(smtp.MaxMsgSize(), 2147483647);
+  EXPECT_EQ(smtp.MaxMsgSize(), 10 * 1024 * 1024);
+  EXPECT_EQ(smtp.MaxRecipients(), 100u);
+  for (TkwServer* s : std::vector<TkwServer*>{&nntp, &smtp, &pop3}) {
+    EXPECT_EQ(s->IdleTimeout(), 600);
+    EXPECT_EQ(s->MaxConnections(), 1000);
+    EXPECT_EQ(s->ListenAddress(), "");
+  }
+  EXPECT_TRUE(pop3.AttachPolicy().Folders().empty());
+  EXPECT_EQ(pop3.AttachPolicy().MaxSize(), 10u * 1024 * 1024);
   EXPECT_EQ(nntp.NameDelimiter(), builtin);
   EXPECT_EQ(pop3.NameDelimiter(), pop3_builtin);
   EXPECT_EQ(nntp.HeadersTypeCode(), htcQuotedPrintable);
   EXPECT_EQ(nntp.TimeOut(), 2147483647);  // saturates instead of overflowing
+}
+
+TEST(ServerConfigTest, LimitsAndListenAddresses) {
+  TTempDir dir;
+  std::filesystem::create_directory(dir.Path() / "files");
+  dir.Write("files/a", "");
+  auto loaded = LoadCfg(dir, "IdleTimeout 0\nMaxConnections 5\nSMTPMaxRecipients 7\nNNTPAddress 127.0.0.1\n"
+                             "SMTPAddress ::1\nPOP3AttachFolder " + dir.File("files") + "\nPOP3AttachFolder " +
+                             dir.File("other") + "\nPOP3AttachMaxSize 2048\n");
+  TkwBrelNNTPServer nntp;
+  TkwBrelSMTPServer smtp;
+  TkwBrelPOP3Server pop3;
+  ConfigureNNTPServer(nntp, *loaded);
+  ConfigureSMTPServer(smtp, *loaded);
+  ConfigurePOP3Server(pop3, *loaded);
+  for (TkwServer* s : std::vector<TkwServer*>{&nntp, &smtp, &pop3}) {
+    EXPECT_EQ(s->IdleTimeout(), 0);  // present and 0: no limit
+    EXPECT_EQ(s->MaxConnections(), 5);
+  }
+  EXPECT_EQ(smtp.MaxRecipients(), 7u);
+  EXPECT_EQ(nntp.ListenAddress(), "127.0.0.1");
+  EXPECT_EQ(smtp.ListenAddress(), "::1");
+  EXPECT_EQ(pop3.ListenAddress(), "");
+  // Every line of the key; a folder that does not exist admits nothing.
+  ASSERT_EQ(pop3.AttachPolicy().Folders().size(), 1u);
+  EXPECT_TRUE(pop3.AttachPolicy().Admits(std::filesystem::canonical(dir.File("files/a")).string()));
+  EXPECT_EQ(pop3.AttachPolicy().MaxSize(), 2048u);
 }
 
 TEST(ServerConfigTest, AreaFileChoice) {

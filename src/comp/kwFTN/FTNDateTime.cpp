@@ -128,3 +128,123 @@ std::optional<TDateTimeParts> ParseFTNDate(std::string_view s) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+std::optional<TDateTimeParts> ParseFTNDateLoose(std::string_view s) {
+  // Words of the text: "dd mmm yy  hh:nn:ss" (FTS) or "www dd mmm yy hh:nn"
+  // (SEAdog), with one- or two-digit days and blanks where digits belong.
+  TDateTimeParts p;
+  p.Month = 0;
+  int day = -1, year = -1, numbers = 0;
+  bool have_time = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == ',')) ++i;
+    size_t b = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != ',') ++i;
+    std::string_view w = s.substr(b, i - b);
+    if (w.empty()) break;
+    if (w.find(':') != std::string_view::npos) {
+      int parts[3] = {0, 0, 0}, n = 0;
+      size_t k = 0;
+      while (k <= w.size() && n < 3) {
+        size_t e = w.find(':', k);
+        if (e == std::string_view::npos) e = w.size();
+        std::string_view d = w.substr(k, e - k);
+        if (d.empty() || d.size() > 2 || !IsAsciiDigit(d[0]) || (d.size() == 2 && !IsAsciiDigit(d[1])))
+          return std::nullopt;
+        parts[n++] = d.size() == 1 ? d[0] - '0' : (d[0] - '0') * 10 + (d[1] - '0');
+        k = e + 1;
+      }
+      if (n < 2) return std::nullopt;
+      p.Hour = parts[0];
+      p.Minute = parts[1];
+      p.Second = parts[2];
+      have_time = true;
+    } else if (IsAsciiDigit(w[0])) {
+      int v = 0;
+      for (char c : w) {
+        if (!IsAsciiDigit(c) || v > 100000) return std::nullopt;
+        v = v * 10 + (c - '0');
+      }
+      if (numbers == 0) {
+        day = v;
+      } else if (numbers == 1) {
+        year = w.size() <= 2 ? (v < 80 ? 2000 + v : 1900 + v) : v;
+      }
+      ++numbers;
+    } else if (w.size() >= 3) {
+      for (int m = 0; m < 12; ++m)
+        if (SameTextAscii(w.substr(0, 3), kMonths[m])) p.Month = m + 1;
+    }
+  }
+  if (!have_time || p.Month == 0 || day < 1 || year < 1900 || year > 9999 || p.Hour > 23 || p.Minute > 59 ||
+      p.Second > 60)
+    return std::nullopt;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > (p.Month == 2 && leap ? 29 : kDays[p.Month - 1])) return std::nullopt;
+  if (p.Second == 60) p.Second = 59;
+  p.Day = day;
+  p.Year = year;
+  return p;
+}
+
+std::optional<int> ParseTzutc(std::string_view value) {
+  value = TrimView(value);
+  bool negative = false;
+  if (!value.empty() && (value[0] == '-' || value[0] == '+')) {
+    negative = value[0] == '-';
+    value.remove_prefix(1);
+  }
+  if (value.size() != 4) return std::nullopt;
+  for (char c : value)
+    if (!IsAsciiDigit(c)) return std::nullopt;
+  int hours = (value[0] - '0') * 10 + (value[1] - '0');
+  int minutes = (value[2] - '0') * 10 + (value[3] - '0');
+  if (hours > 14 || minutes > 59) return std::nullopt;
+  int total = hours * 60 + minutes;
+  return negative ? -total : total;
+}
+
+int LocalUtcOffsetMinutes(const TDateTimeParts& p) {
+  // The offset at the moment the local time names: guess with the offset
+  // at that time read as UTC, then correct once (a change of offset lies
+  // between the two at most).
+  const int64_t as_utc = DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) * 86400 +
+                         p.Hour * 3600 + p.Minute * 60 + p.Second;
+  auto offset_at = [](int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) == nullptr) return int64_t{0};
+    return static_cast<int64_t>(tm.tm_gmtoff);
+  };
+  int64_t off = offset_at(as_utc);
+  off = offset_at(as_utc - off);
+  return static_cast<int>(off / 60);
+}
+
+std::string FormatRfc5322Date(const TDateTimeParts& p, int utc_offset_minutes) {
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
+  int64_t days = DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day));
+  int64_t wd = days % 7;
+  if (wd < 0) wd += 7;
+  int off = utc_offset_minutes;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[wd], p.Day,
+                std::string(kMonths[p.Month - 1]).c_str(), p.Year, p.Hour, p.Minute, p.Second, sign, off / 60,
+                off % 60);
+  return buf;
+}
+
+std::string Rfc5322DateOfFtn(std::string_view fts_text, std::string_view tzutc) {
+  std::optional<TDateTimeParts> p = ParseFTNDateLoose(fts_text);
+  if (!p) return std::string();
+  std::optional<int> zone = ParseTzutc(tzutc);
+  return FormatRfc5322Date(*p, zone ? *zone : LocalUtcOffsetMinutes(*p));
+}
+
+}  // namespace corvane

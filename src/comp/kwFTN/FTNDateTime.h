@@ -39,6 +39,21 @@ std::string FormatFTNDate(TDateTime t);
 // 20xx); nullopt when the text is not in that form.
 std::optional<TDateTimeParts> ParseFTNDate(std::string_view text);
 
+// Reads an FTN date text more leniently: the FTS form with one-digit days or
+// blanks for leading zeros, and the SEAdog form "www dd mmm yy hh:nn". Two-
+// digit years 80..99 are 19xx, others 20xx; nullopt for an impossible date.
+std::optional<TDateTimeParts> ParseFTNDateLoose(std::string_view text);
+// The offset from UTC in minutes of a TZUTC kludge value ("0300", "-0500",
+// "+0100"); nullopt when it is not one.
+std::optional<int> ParseTzutc(std::string_view value);
+// This machine's offset from UTC, in minutes, at a local date and time.
+int LocalUtcOffsetMinutes(const TDateTimeParts& local);
+// "Thu, 01 Jan 2026 10:00:00 +0300".
+std::string FormatRfc5322Date(const TDateTimeParts& p, int utc_offset_minutes);
+// The RFC 5322 date of an FTN date text, in the zone of the TZUTC value, or
+// in the node's local zone when there is none; "" when the text is no date.
+std::string Rfc5322DateOfFtn(std::string_view fts_text, std::string_view tzutc);
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);

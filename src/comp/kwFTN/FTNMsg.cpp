@@ -1,5 +1,6 @@
 #include "comp/kwFTN/FTNMsg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -117,7 +118,13 @@ void TCustomFTNMsg::SetOrigTime(TDateTime time) {
 
 namespace {
 constexpr std::string_view kOriginMark = " * Origin:";
+
+std::string WithoutNuls(std::string_view text) {
+  std::string s(text);
+  std::erase(s, '\0');
+  return s;
 }
+}  // namespace
 
 std::string TCustomFTNMsg::GetOrigin() const {
   for (size_t i = Body.Count(); i-- > 0;) {
@@ -182,18 +189,23 @@ void TCustomFTNMsg::AppendPacked(std::string* out) const {
   PutFixed16(out, Header.DestNet);
   PutFixed16(out, Header.Attr);
   PutFixed16(out, Header.Cost);
-  PutFixedText(out, Header.DateTime.substr(0, TFTNMsgHeader::kDateSize - 1),
+  PutFixedText(out, WithoutNuls(Header.DateTime).substr(0, TFTNMsgHeader::kDateSize - 1),
                TFTNMsgHeader::kDateSize);
   const std::pair<const std::string*, size_t> names[] = {
       {&Header.ToName, TFTNMsgHeader::kToSize},
       {&Header.FromName, TFTNMsgHeader::kFromSize},
       {&Header.Subject, TFTNMsgHeader::kSubjectSize}};
   for (const auto& [text, size] : names) {
-    // The same limits as the stored header; a NUL inside ends the field.
-    std::string_view t = std::string_view(*text).substr(0, size - 1);
-    out->append(t.substr(0, t.find('\0')));
+    // NULs dropped, then the same limit as the stored header: the field's
+    // own terminator is the only NUL it carries.
+    std::string t = WithoutNuls(*text);
+    if (t.size() > size - 1) t.resize(size - 1);
+    out->append(t);
     out->push_back('\0');
   }
+  // The text ends at its NUL: none of the parts may hold one, or what
+  // follows would be read as further messages.
+  const size_t text_start = out->size();
   Kludges.AppendExport(out);
   Body.AppendText(out);
   out->append("--- ");
@@ -207,6 +219,8 @@ void TCustomFTNMsg::AppendPacked(std::string* out) const {
   out->append(")\r");
   TailKludges.AppendExport(out);
   TailKludges2.AppendExport(out);
+  out->erase(std::remove(out->begin() + static_cast<std::ptrdiff_t>(text_start), out->end(), '\0'),
+             out->end());
   out->push_back('\0');
 }
 

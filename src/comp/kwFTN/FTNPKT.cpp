@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comp/kwFTN/PktReader.h"
 #include "platform/Coding.h"
 #include "platform/Error.h"
 
@@ -113,7 +114,7 @@ void TFTNPKT::SetPath(std::string_view path) {
       p.clear();
     } else if (p.size() >= 2 && p.ends_with("/.")) {
       p.resize(p.size() - 2);
-      if (p.empty()) p = "/";
+      if (p.empty()) p.assign(1, '/');  // not `= "/"`: g++ 12 -O3 warns falsely (-Wrestrict)
     } else {
       break;
     }
@@ -241,11 +242,31 @@ std::string TFTNPKT::Build(const TDateTimeParts& time) {
   return data;
 }
 
+void TFTNPKT::CheckReadsBack(std::string_view data, size_t expected) {
+  size_t read = 0;
+  try {
+    TPktReader reader = TPktReader::Borrowing(data);
+    TPackedMsg msg;
+    while (reader.Next(&msg)) ++read;
+    if (reader.Header().PacketType == 2 && read == expected) return;
+  } catch (const TCorvaneError& e) {
+    throw TCorvaneError(std::string("Packet does not read back: ") + e.what(),
+                        ErrorKind::kInvalidArgument);
+  }
+  throw TCorvaneError("Packet does not read back: " + std::to_string(read) + " of " +
+                          std::to_string(expected) + " messages",
+                      ErrorKind::kInvalidArgument);
+}
+
 std::string TFTNPKT::WriteToFile() { return WriteToFile(DecodeDateTime(NowLocal())); }
 
 std::string TFTNPKT::WriteToFile(const TDateTimeParts& time) {
   TPktFile file = CreatePKTFile(time);
-  file.Write(Build(time));
+  const std::string data = Build(time);
+  file.Write(data);
+  // A packet that would not read back as the messages it was given is never
+  // handed to the tosser: the claim is removed and the caller refuses.
+  CheckReadsBack(data, messages_.size());
   file.Commit();
   last_file_ = file.FinalPath();
   if (OnAfterPacketCreate) OnAfterPacketCreate(*this);

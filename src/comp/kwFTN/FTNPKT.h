@@ -163,10 +163,15 @@ class TFTNPKT {
   // `time` and baud 2400 (the header of this object is updated).
   std::string Build(const TDateTimeParts& time);
   // Writes the packet into the folder at the current local time and returns
-  // the full path of the new ".pkt" file. The message list is kept.
+  // the full path of the new ".pkt" file. The message list is kept. A packet
+  // that does not read back (CheckReadsBack) is removed before it gets its
+  // name, and the error passed on.
   std::string WriteToFile();
   // The same for a given time (tests).
   std::string WriteToFile(const TDateTimeParts& time);
+  // Throws TCorvaneError (kInvalidArgument) unless `data` reads back with
+  // TPktReader as a packet of exactly `expected` messages.
+  static void CheckReadsBack(std::string_view data, size_t expected);
   // Reading is not supported here (see TPktReader); does nothing.
   void ReadFromFile(const std::string&) {}
 

@@ -48,11 +48,22 @@ TMsgTextParts SplitMsgText(std::string_view text) {
   return parts;
 }
 
-TPktReader::TPktReader(std::string data) : data_(std::move(data)) {
-  if (data_.size() < TPacketHeader::kSize)
-    throw TCorvaneError("Packet header truncated (" + std::to_string(data_.size()) + " bytes)",
+TPktReader::TPktReader(std::string data) : owned_(std::move(data)) { ReadHeader(); }
+
+TPktReader TPktReader::Borrowing(std::string_view data) {
+  TPktReader r;
+  // A non-null view even for no bytes, so that Data() takes it.
+  r.borrowed_ = data.data() ? data : std::string_view("", 0);
+  r.ReadHeader();
+  return r;
+}
+
+void TPktReader::ReadHeader() {
+  const std::string_view data = Data();
+  if (data.size() < TPacketHeader::kSize)
+    throw TCorvaneError("Packet header truncated (" + std::to_string(data.size()) + " bytes)",
                         ErrorKind::kCorruption);
-  header_ = TPacketHeader::DecodeFrom(data_.data());
+  header_ = TPacketHeader::DecodeFrom(data.data());
   pos_ = TPacketHeader::kSize;
   if (header_.PacketType != 2)
     throw TCorvaneError("Not a type 2 packet (type " + std::to_string(header_.PacketType) + ")",
@@ -75,7 +86,8 @@ bool TPktReader::Next(TPackedMsg* msg) {
                              std::to_string(start) + ": " + what,
                          ErrorKind::kCorruption);
   };
-  TByteReader r(data_.data() + pos_, data_.size() - pos_);
+  const std::string_view data = Data();
+  TByteReader r(data.data() + pos_, data.size() - pos_);
   if (r.Left() < 2) {
     done_ = true;
     throw TCorvaneError("Packet ends without end-of-packet marker at offset " +
@@ -106,7 +118,7 @@ bool TPktReader::Next(TPackedMsg* msg) {
   if (z == nullptr) throw fail("text without terminating NUL");
   size_t n = static_cast<size_t>(static_cast<const char*>(z) - r.Pos());
   msg->Text.assign(r.Pos(), n);
-  pos_ = static_cast<size_t>(r.Pos() - data_.data()) + n + 1;
+  pos_ = static_cast<size_t>(r.Pos() - data.data()) + n + 1;
   ++count_;
   return true;
 }

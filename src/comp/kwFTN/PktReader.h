@@ -45,6 +45,9 @@ class TPktReader {
   // Throws a corruption error when the data cannot hold a packet header.
   explicit TPktReader(std::string data);
   static TPktReader FromFile(const std::string& path);
+  // A reader over bytes the caller keeps alive and unchanged while reading
+  // (the packet writer checks what it built without a copy).
+  static TPktReader Borrowing(std::string_view data);
 
   const TPacketHeader& Header() const { return header_; }
   // The next message: true and *msg filled; false at the end-of-packet
@@ -54,7 +57,12 @@ class TPktReader {
   size_t MessagesRead() const { return count_; }
 
  private:
-  std::string data_;
+  TPktReader() = default;
+  void ReadHeader();
+  std::string_view Data() const { return borrowed_.data() ? borrowed_ : std::string_view(owned_); }
+
+  std::string owned_;
+  std::string_view borrowed_;
   size_t pos_ = 0;
   size_t count_ = 0;
   bool done_ = false;

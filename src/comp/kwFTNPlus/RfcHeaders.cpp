@@ -46,6 +46,8 @@ TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::
   TDecodedMessage m = decoder.Decode(header_lines, body);
   for (std::string& h : m.Headers) ReplaceSoftCR(&h);
   ReplaceSoftCR(&m.Body);
+  // A NUL decoded from base64 or "=00" would end the FTN text there.
+  std::erase(m.Body, '\0');
   return m;
 }
 

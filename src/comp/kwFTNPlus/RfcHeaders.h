@@ -64,7 +64,7 @@ inline constexpr std::string_view kBaseCharset = "ibm866";
 // message body: encoded words, transfer encodings, charsets and MIME parts
 // decoded into kBaseCharset (text that names no charset is in the client's,
 // by `client_mode`), then every 0x8D made "H" (old readers take 0x8D for a
-// soft line break).
+// soft line break) and NUL bytes dropped from the text.
 TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::string_view body,
                              TTranslitMode client_mode);
 

@@ -75,6 +75,13 @@ std::string TSmtpNetmailSettings::GateAddress() const {
   return own.GetAsString();
 }
 
+size_t CountAdrList(const std::vector<std::string>& header_lines, const std::string& prefix) {
+  for (const std::string& line : header_lines)
+    if (StartsWithAsciiNoCase(line, prefix))
+      return 1 + static_cast<size_t>(std::count(line.begin() + static_cast<std::ptrdiff_t>(prefix.size()), line.end(), ','));
+  return 0;
+}
+
 void FillAdrList(std::vector<TCommonAddress>& list, const std::vector<std::string>& header_lines,
                  const std::string& prefix) {
   for (const std::string& line : header_lines) {
@@ -112,27 +119,26 @@ TSmtpNetmail::TSmtpNetmail(const TSmtpNetmailSettings& settings, const TUserInfo
     : settings_(settings), sender_(sender) {}
 
 std::vector<std::unique_ptr<TFTNMsg>> TSmtpNetmail::Build(
-    const std::vector<std::string>& header_lines, const std::string& body_in,
+    const std::vector<std::string>& header_lines, std::string body,
     std::vector<TCommonAddress>& envelope, std::time_t now) {
-  std::string body = body_in;
   // The last line's end is the end of the text, not an empty line.
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
     body.resize(body.size() - 2);
   else if (!body.empty() && body.back() == '\n')
     body.pop_back();
 
-  const char delimiter = settings_.NameDelimiter;
-  std::vector<TCommonAddress> scratch;
-  FillAdrList(scratch, header_lines, "TO:");
-  if (scratch.size() > 1)
-    for (const TCommonAddress& a : scratch) body.insert(0, ToLine(RecipientName(a, delimiter), ListedAddress(a)) + "\n");
-  scratch.clear();
-  FillAdrList(scratch, header_lines, "CC:");
-  if (scratch.size() > 1)
-    for (const TCommonAddress& a : scratch) body.insert(0, ToLine(RecipientName(a, delimiter), std::string()) + "\n");
-
   // One netmail per recipient: the header's recipients, then those of the
-  // envelope, merged by address.
+  // envelope, merged by address. Every recipient gets the whole text: their
+  // number bounds the packet, checked before any netmail is made (a header
+  // naming more than the limit is refused before the merge).
+  auto too_many = [&](size_t count) {
+    return TCorvaneError("Too many recipients: " + std::to_string(count) + " (at most " +
+                             std::to_string(settings_.MaxRecipients) + ")",
+                         ErrorKind::kInvalidArgument);
+  };
+  const size_t listed_count = CountAdrList(header_lines, "TO:") + CountAdrList(header_lines, "CC:") +
+                              CountAdrList(header_lines, "BCC:");
+  if (listed_count > settings_.MaxRecipients) throw too_many(listed_count);
   std::vector<TCommonAddress> named;
   FillAdrList(named, header_lines, "TO:");
   FillAdrList(named, header_lines, "CC:");
@@ -147,6 +153,32 @@ std::vector<std::unique_ptr<TFTNMsg>> TSmtpNetmail::Build(
   }
   envelope = unnamed;
   recipients.insert(recipients.end(), unnamed.begin(), unnamed.end());
+  const size_t count = recipients.size();
+  if (count > settings_.MaxRecipients) throw too_many(count);
+
+  // The "To:" lines of a mail to several addresses, written once at the top
+  // of the text, in header order, the CC lines first.
+  const char delimiter = settings_.NameDelimiter;
+  std::string listed;
+  std::vector<TCommonAddress> scratch;
+  FillAdrList(scratch, header_lines, "CC:");
+  if (scratch.size() > 1)
+    for (auto a = scratch.rbegin(); a != scratch.rend(); ++a)
+      listed += ToLine(RecipientName(*a, delimiter), std::string()) + "\n";
+  scratch.clear();
+  FillAdrList(scratch, header_lines, "TO:");
+  if (scratch.size() > 1)
+    for (auto a = scratch.rbegin(); a != scratch.rend(); ++a)
+      listed += ToLine(RecipientName(*a, delimiter), ListedAddress(*a)) + "\n";
+  body.insert(0, listed);
+
+  size_t headers_size = 0;
+  for (const std::string& line : header_lines) headers_size += line.size() + 8;
+  constexpr size_t kPerNetmail = 1024;  // header fields, own kludges, tear and origin
+  const size_t each = body.size() + headers_size + kPerNetmail;
+  if (count > 0 && each > settings_.MaxPacketSize / count)
+    throw TCorvaneError("Message too large for " + std::to_string(count) + " recipients",
+                        ErrorKind::kInvalidArgument);
 
   std::vector<std::unique_ptr<TFTNMsg>> msgs;
   for (const TCommonAddress& r : recipients) {

@@ -36,6 +36,10 @@ struct TSmtpNetmailSettings {
   std::string RemoteReadRequestFlags;  // appended to FLAGS for a read receipt
   bool ForceINTL = false;
   bool PlainFido = false;
+  // Most netmails one mail becomes (header and envelope recipients together).
+  size_t MaxRecipients = 100;
+  // Most bytes the netmails of one mail may take in their packet.
+  size_t MaxPacketSize = 64 * 1024 * 1024;
   char NameDelimiter = '.';  // stands for blanks in the local part of an FTN recipient
 
   // DefaultInternetGate, or the text of FTNAddress when that is empty.
@@ -47,6 +51,10 @@ struct TSmtpNetmailSettings {
 // ("Walter_Mitty@f889.n5040.z2.fidonet.org" is Walter Mitty). Internet
 // recipients keep the name given.
 std::string RecipientName(const TCommonAddress& a, char delimiter);
+
+// How many addresses FillAdrList would append (the commas of the first
+// matching line, plus one), without making them.
+size_t CountAdrList(const std::vector<std::string>& header_lines, const std::string& prefix);
 
 // Appends to `list` the addresses of the first header line that begins with
 // `prefix` (case-insensitive), split at commas, last one first.
@@ -70,9 +78,11 @@ class TSmtpNetmail {
   // and its body (CR LF lines; already in the base's code page), for the
   // header recipients and the envelope. Entries of `envelope` named by a
   // header are removed from it. Throws TCorvaneError (kInvalidArgument) for
-  // a header line without ":"; nothing is written then.
+  // a header line without ":", for more than MaxRecipients recipients and
+  // for netmails that would pass MaxPacketSize together; nothing is written
+  // then.
   std::vector<std::unique_ptr<TFTNMsg>> Build(const std::vector<std::string>& header_lines,
-                                              const std::string& body,
+                                              std::string body,
                                               std::vector<TCommonAddress>& envelope,
                                               std::time_t now);
 

@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <vector>
 
+#include "comp/kwFTN/FTNDateTime.h"
 #include "comp/kwFTN/bases/FTNDataSet.h"
+#include "text/MimeEncode.h"
 #include "text/TextUtil.h"
 
 namespace corvane {
@@ -71,9 +73,15 @@ void ReuseBuffer(std::string* s, size_t size) {
   s->reserve(size);
 }
 
-// Appends one header line: the parts, then CR LF.
+// Appends one header line: the parts, then CR LF. A CR, LF or NUL in a
+// part (from a message field) becomes a blank: it can start no header.
 void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
+  const size_t at = h->size();
   for (std::string_view p : parts) h->append(p);
+  for (size_t i = at; i < h->size(); ++i) {
+    char& c = (*h)[i];
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
   h->append("\r\n");
 }
 
@@ -87,6 +95,9 @@ void AddKludgeHeader(std::string* h, const TKludge& kl) {
   else
     AddHeader(h, {"X-FTN-", name, ": ", kl.Value});
 }
+
+// Lines of a text whose lines all end with CR LF.
+size_t CountCrLf(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 uint32_t Fnv1a(std::initializer_list<std::string_view> parts) {
   uint32_t h = 2166136261u;
@@ -109,27 +120,48 @@ std::string Hex8(uint32_t v) {
 
 }  // namespace
 
-std::string_view CharsetOfTranslit(TTranslitMode mode) {
-  switch (mode) {
-    case tmAnsi:
-      return "windows-1251";
-    case tmNone:
-      return "ibm866";
-    case tmKoi:
-    default:
-      return "koi8-r";
+std::string MailboxLocalPart(std::string_view name, char delimiter) {
+  if (delimiter == '\0') delimiter = '.';
+  std::string r;
+  bool any = false;
+  for (char c : TrimView(name)) {
+    any = any || IsAsciiAlnum(c);
+    if (!IsAsciiAlnum(c)) c = delimiter;
+    // A dot may not begin or end the local part nor follow another dot:
+    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
+    if (delimiter == '.' && c == '.' && (r.empty() || r.back() == '.')) continue;
+    r.push_back(c);
   }
+  if (delimiter == '.')
+    while (!r.empty() && r.back() == '.') r.pop_back();
+  return any ? r : std::string("noname");
 }
+
+std::string_view OriginAddress(std::string_view text) {
+  // "... (2:5020/1042.7)" on the origin line (from the body's start when
+  // there is none), looked for within 80 bytes and before its line end.
+  size_t o = text.find("* Origin");
+  std::string_view tail = text.substr(o == std::string_view::npos ? 0 : o, 80);
+  size_t cr = tail.find('\r');
+  tail = cr == std::string_view::npos ? std::string_view() : tail.substr(0, cr + 1);
+  size_t open = tail.rfind('(');
+  if (open == std::string_view::npos) return {};
+  size_t close = tail.find(')', open);
+  return close == std::string_view::npos ? std::string_view() : tail.substr(open + 1, close - open - 1);
+}
+
 
 TBrelArticleRenderer::TBrelArticleRenderer(std::string host_name, char name_delimiter, TTranslitMode mode,
                                            TRecodeLine recode_line)
     : host_(std::move(host_name)),
       delimiter_(name_delimiter == '\0' ? '.' : name_delimiter),
       mode_(mode),
+      utf8_(mode == tmUtf8),
       recode_line_(std::move(recode_line)) {}
 
 std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const TKludges& k,
-                                                const std::string& from_field, bool name_encoded) const {
+                                                const std::string& from_field, bool name_encoded,
+                                                std::string_view origin_address) const {
   std::string_view reply_addr = TrimView(k.ValueOf("REPLYADDR"));
   std::string_view rfc_from = reply_addr.empty() ? TrimView(k.ValueOf("RFC-From")) : std::string_view();
   if (reply_addr.empty() && !rfc_from.empty()) return std::string(rfc_from);
@@ -153,29 +185,38 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
     r += '>';
     return r;
   }
-  // The local part: the name with every byte other than an ASCII letter or
-  // digit made the delimiter.
-  const size_t local = r.size();
-  for (char c : TrimView(from_field)) {
-    if (!IsAsciiAlnum(c)) c = delimiter_;
-    // A dot may not begin or end the local part nor follow another dot:
-    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
-    if (delimiter_ == '.' && c == '.' && (r.size() == local || r.back() == '.')) continue;
-    r.push_back(c);
-  }
-  if (delimiter_ == '.') {
-    while (r.size() > local && r.back() == '.') r.pop_back();
-    if (r.size() == local) r.append("noname");
-  }
+  r += MailboxLocalPart(from_field, delimiter_);
   r += '@';
-  r += ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
+  std::string host = ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
+  // Without a MSGID address the origin line's, else this server: never an
+  // address without a domain.
+  if (host.empty()) host = ExtractFTNAddr(origin_address);
+  r += host.empty() ? host_ : host;
   r += '>';
   return r;
 }
 
 std::string TBrelArticleRenderer::Author(const TFTNArticleSource& msg, const TKludges& k) const {
-  std::string name = recode_line_(msg.From);
-  return AuthorAddress(name, k, msg.From, name != msg.From);
+  std::string plain = HeaderSafe(msg.From);
+  // A quote or backslash would end the quoted name early.
+  for (char& c : plain)
+    if (c == '"' || c == '\\') c = '\'';
+  std::string name = recode_line_(plain);
+  return AuthorAddress(name, k, plain, name != plain, OriginAddress(msg.Text));
+}
+
+std::string TBrelArticleRenderer::DateOf(const TFTNArticleSource& msg, const TKludges& k) {
+  std::string_view tzutc = k.ValueOf("TZUTC");
+  std::string date = Rfc5322DateOfFtn(msg.FtscDate, tzutc);
+  if (date.empty() && !msg.WrittenDate.empty()) date = Rfc5322DateOfFtn(msg.WrittenDate, tzutc);
+  return date;
+}
+
+std::string TBrelArticleRenderer::ReferencesOf(const TKludges& k) const {
+  std::string_view reply = TrimView(k.ValueOf("REPLY"));
+  if (reply.find(' ') == std::string_view::npos) return std::string();
+  std::string parent = MSGID2MessageId(reply);
+  return ancestors_ ? ancestors_(parent) : parent;
 }
 
 bool TBrelArticleRenderer::HasFullMsgId(const TKludges& k) {
@@ -187,19 +228,7 @@ std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, cons
   if (msgid.find(' ') != std::string_view::npos) return MSGID2MessageId(msgid);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
-    // The origin line's address: "... (2:5020/1042.7)".
-    std::string_view text = msg.Text;
-    size_t o = text.find("* Origin");
-    std::string_view tail = text.substr(o == std::string_view::npos ? 0 : o, 80);
-    size_t cr = tail.find('\r');
-    tail = cr == std::string_view::npos ? std::string_view() : tail.substr(0, cr + 1);
-    std::string address;
-    size_t open = tail.rfind('(');
-    if (open != std::string_view::npos) {
-      size_t close = tail.find(')', open);
-      if (close != std::string_view::npos) address = std::string(tail.substr(open + 1, close - open - 1));
-    }
-    return MSGID2MessageId(address + " " + serial);
+    return MSGID2MessageId(std::string(OriginAddress(msg.Text)) + " " + serial);
   }
   return MSGID2MessageId(std::string(msgid) + " " + serial);
 }
@@ -209,22 +238,50 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHe
 }
 
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKludges& k, TArticleHeader* h) const {
-  h->Subject = recode_line_(msg.Subj);
+  h->Subject = recode_line_(HeaderSafe(msg.Subj));
   h->From = Author(msg, k);
-  h->Date = msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate;
+  h->Date = DateOf(msg, k);
   h->MessageId = MessageIdOf(msg, k);
-  std::string reply = TrimBlanks(k.ValueOf("REPLY"));
-  h->References = !reply.empty() && reply.find(' ') != std::string::npos ? MSGID2MessageId(reply) : reply;
-  h->Lines = msg.TextLines >= 0 ? msg.TextLines : static_cast<int32_t>(CountLines(msg.Text));
-  h->Bytes = msg.TextBytes >= 0 ? msg.TextBytes : static_cast<int32_t>(msg.Text.size());
+  h->References = ReferencesOf(k);
+  h->Xref = group_.empty() ? std::string() : host_ + " " + group_ + ":" + std::to_string(msg.Number);
+  if (msg.TextBytes >= 0) {
+    // Only the stored sizes are known (no text loaded).
+    h->Lines = msg.TextLines;
+    h->Bytes = msg.TextBytes;
+    return;
+  }
+  // The counts of the article as sent: render it. One scratch article per
+  // thread keeps its buffers from one message to the next.
+  thread_local TNNTPArticle scratch;
+  FillArticle(msg, k, group_, &scratch);
+  h->Lines = static_cast<int32_t>(CountCrLf(scratch.Body));
+  h->Bytes = static_cast<int32_t>(std::min<size_t>(scratch.Headers.size() + 2 + scratch.Body.size(), INT32_MAX));
 }
 
 void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup,
                                        TNNTPArticle* a) const {
-  TKludges k(msg.Kludges);
+  FillArticle(msg, TKludges(msg.Kludges), newsgroup, a);
+}
+
+void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const TKludges& k, const std::string& newsgroup,
+                                       TNNTPArticle* a) const {
   const std::vector<std::string_view> lines = SplitLines(msg.Text);
   // SEEN-BY and PATH lines after the origin line become headers.
   const std::vector<size_t> routing = RoutingLines(lines);
+
+  // The body first: its line count goes into the headers. Each line ended
+  // by CR LF, long ones wrapped as format=flowed.
+  std::string& b = a->Body;
+  ReuseBuffer(&b, msg.Text.size() + msg.Text.size() / 32 + 2 * lines.size());
+  size_t body_lines = 0;
+  auto next_routing = routing.begin();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (next_routing != routing.end() && *next_routing == i) {
+      ++next_routing;
+      continue;
+    }
+    body_lines += AppendFlowedLine(lines[i], utf8_, &b);
+  }
 
   // A session renders one article after the other into the same buffers.
   std::string& h = a->Headers;
@@ -233,15 +290,15 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
   AddHeader(&h, {"Path: ", host_, "!", rfc_path.empty() ? std::string_view("not-for-mail") : rfc_path});
   h.append("Distribution: fido7\r\n");
   AddHeader(&h, {"From: ", Author(msg, k)});
-  AddHeader(&h, {"X-Comment-To: ", recode_line_(msg.To)});
+  AddHeader(&h, {"X-Comment-To: ", recode_line_(HeaderSafe(msg.To))});
   AddHeader(&h, {"Newsgroups: ", newsgroup});
-  AddHeader(&h, {"Subject: ", recode_line_(msg.Subj)});
+  AddHeader(&h, {"Subject: ", recode_line_(HeaderSafe(msg.Subj))});
   a->MessageId = MessageIdOf(msg, k);
   AddHeader(&h, {"Message-ID: ", a->MessageId});
-  AddHeader(&h, {"Date: ", msg.FtscDate});
-  std::string_view reply = TrimView(k.ValueOf("REPLY"));
-  if (!reply.empty()) AddHeader(&h, {"References: ", MSGID2MessageId(reply)});
-  AddHeader(&h, {"Lines: ", std::to_string(lines.size() - routing.size())});
+  if (std::string date = DateOf(msg, k); !date.empty()) AddHeader(&h, {"Date: ", date});
+  AddHeader(&h, {"X-FTN-Date: ", msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate});
+  if (std::string refs = ReferencesOf(k); !refs.empty()) AddHeader(&h, {"References: ", refs});
+  AddHeader(&h, {"Lines: ", std::to_string(body_lines)});
   AddHeader(&h, {"Xref: ", host_, " ", newsgroup, ":", std::to_string(msg.Number)});
   for (size_t i : routing) {
     std::string_view line = lines[i];
@@ -265,22 +322,8 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
     AddKludgeHeader(&h, kl);
   }
   h.append("MIME-Version: 1.0\r\n");
-  AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_)});
+  AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_), "; format=flowed; delsp=no"});
   h.append("Content-Transfer-Encoding: 8bit\r\n");
-
-  // The other lines, each ended by CR LF.
-  std::string& b = a->Body;
-  ReuseBuffer(&b, msg.Text.size() + 2 * lines.size());
-  auto next_routing = routing.begin();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (next_routing != routing.end() && *next_routing == i) {
-      ++next_routing;
-      continue;
-    }
-    b.append(lines[i]);
-    b.push_back('\r');
-    b.push_back('\n');
-  }
   a->Number = msg.Number;
 }
 

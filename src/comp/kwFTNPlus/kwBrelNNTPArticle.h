@@ -31,22 +31,42 @@ struct TFTNArticleSource {
   int32_t TextLines = -1;
 };
 
-// MIME charset name of the text sent to a client of the given mode.
-std::string_view CharsetOfTranslit(TTranslitMode mode);
+// The local part of a mail address made from an FTN name: every byte other
+// than an ASCII letter or digit becomes the delimiter; with "." no dot
+// begins or ends it or follows another, and a name without ASCII letters or
+// digits gives "noname".
+std::string MailboxLocalPart(std::string_view name, char delimiter);
+
+// The FTN address text in parentheses on a message's origin line ("" when
+// there is none).
+std::string_view OriginAddress(std::string_view text);
+
 
 class TBrelArticleRenderer {
  public:
   // Header texts that may hold 8-bit bytes pass through this (encoded words).
   using TRecodeLine = std::function<std::string(const std::string&)>;
 
+  // The References value of a message whose parent has this Message-ID:
+  // the known ancestors, oldest first, ending with the parent.
+  using TAncestors = std::function<std::string(const std::string& parent_id)>;
+
   TBrelArticleRenderer(std::string host_name, char name_delimiter, TTranslitMode mode,
                        TRecodeLine recode_line);
+
+  // The newsgroup the articles are rendered for (Newsgroups and Xref);
+  // without one the overview has no Xref field.
+  void SetGroup(std::string group) { group_ = std::move(group); }
+  void SetAncestors(TAncestors ancestors) { ancestors_ = std::move(ancestors); }
 
   // Author text: "\"Name\" <address>" from REPLYADDR, RFC-From or the FTN
   // origin of the MSGID. A name that went out as encoded words is not put in
   // quotes: newsreaders decode encoded words only outside quoted strings.
+  // Without a MSGID address the host is that of `origin_address`, else
+  // this server's name.
   std::string AuthorAddress(const std::string& name, const TKludges& kludges,
-                            const std::string& from_field, bool name_encoded = false) const;
+                            const std::string& from_field, bool name_encoded = false,
+                            std::string_view origin_address = {}) const;
   // The Message-ID of a message. A message without MSGID (or with one
   // lacking its serial) gets an identifier made from its origin line and a
   // hash of its text, the same on every call.
@@ -55,17 +75,30 @@ class TBrelArticleRenderer {
   // then comes from it alone, without the message text.
   static bool HasFullMsgId(const TKludges& kludges);
 
+  // The RFC 5322 date of a message (its zone from TZUTC, else the node's);
+  // "" when neither its date text nor its written time is a date.
+  static std::string DateOf(const TFTNArticleSource& msg, const TKludges& kludges);
+  // The References value: "" without a REPLY that names a message.
+  std::string ReferencesOf(const TKludges& kludges) const;
+
+  // Overview fields. With the message text loaded, :bytes and :lines are
+  // those of the article as FillArticle renders it.
   void FillOverview(const TFTNArticleSource& msg, TArticleHeader* header) const;
   // The same with the message's kludges already parsed.
   void FillOverview(const TFTNArticleSource& msg, const TKludges& kludges, TArticleHeader* header) const;
   void FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup, TNNTPArticle* article) const;
+  void FillArticle(const TFTNArticleSource& msg, const TKludges& kludges, const std::string& newsgroup,
+                   TNNTPArticle* article) const;
 
  private:
   std::string Author(const TFTNArticleSource& msg, const TKludges& kludges) const;
 
   std::string host_;
+  std::string group_;
+  TAncestors ancestors_;
   char delimiter_;
   TTranslitMode mode_;
+  bool utf8_;  // the client's charset is UTF-8 (characters are code points)
   TRecodeLine recode_line_;
 };
 

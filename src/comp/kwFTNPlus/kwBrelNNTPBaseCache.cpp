@@ -8,6 +8,7 @@
 #include "platform/Coding.h"
 #include "platform/Error.h"
 #include "server/kwCustomNNTPServer.h"
+#include "text/Charset.h"
 #include "text/Recode.h"
 #include "text/TextUtil.h"
 
@@ -52,6 +53,22 @@ void ReadEchoFields(const TFTNRecord& r, TFTNArticleSource* s) {
   s->Text = r.text;
 }
 
+// The messages up to the newest readable one. A tosser writes the index
+// entry, the frame and the base header one after another, so the newest
+// messages of a base it appends to may not be complete yet; a few
+// unreadable messages at the end are left out of the view (a later view has
+// them). More than that is damage, not an append in progress: every message
+// keeps its place then and reports its own error.
+int CompleteCount(const TFTNDataSet& base) {
+  constexpr int kAppendWindow = 16;
+  const int count = base.RecordCount();
+  TMsgHeaderInfo info;
+  std::string scratch;
+  for (int i = count - 1; i >= 0 && i >= count - kAppendWindow; --i)
+    if (base.ReadMsgHeaderInto(i, info, scratch)) return i + 1;
+  return count;
+}
+
 }  // namespace
 
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
@@ -62,7 +79,8 @@ TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
   } else if (r != nullptr && r->data.size() >= echo_rec::kFieldsSize) {
     ReadEchoFields(*r, &s);
   }  // no readable record: every field empty, as the names would give
-  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges, &s.Text}) RecodeToClient(t, mode);
+  const std::string charset = MessageCharset(s.Kludges);
+  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges, &s.Text}) RecodeToClient(t, charset, mode);
   return s;
 }
 
@@ -77,9 +95,15 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
   // The written time stands in only for a missing date text.
   if (info.written != 0 && s.FtscDate.empty()) s.WrittenDate = FtscDateText(info.written);
   s.Kludges = info.kludges;
-  s.TextBytes = static_cast<int32_t>(std::min<uint32_t>(info.text_size, std::numeric_limits<int32_t>::max()));
-  s.TextLines = static_cast<int32_t>(std::min<uint32_t>(info.lines, std::numeric_limits<int32_t>::max()));
-  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges}) RecodeToClient(t, mode);
+  const std::string charset = MessageCharset(s.Kludges);
+  if (info.load_text) {
+    s.Text = info.text;
+    RecodeToClient(&s.Text, charset, mode);
+  } else {
+    s.TextBytes = static_cast<int32_t>(std::min<uint32_t>(info.text_size, std::numeric_limits<int32_t>::max()));
+    s.TextLines = static_cast<int32_t>(std::min<uint32_t>(info.lines, std::numeric_limits<int32_t>::max()));
+  }
+  for (std::string* t : {&s.From, &s.To, &s.Subj, &s.Kludges}) RecodeToClient(t, charset, mode);
   return s;
 }
 
@@ -92,7 +116,7 @@ TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base
   base_->OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
   base_->SetPath(path);
   base_->Open();
-  count_ = base_->RecordCount();
+  count_ = CompleteCount(*base_);
   chunks_ = (count_ + kOverviewChunk - 1) / kOverviewChunk;
 }
 
@@ -123,6 +147,8 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
   // allocation, no regrowth and no shrinking copy.
   c->lines.reserve(static_cast<size_t>(end - c->first) * (line_size_hint_.load(std::memory_order_relaxed) + 16));
   TMsgHeaderInfo info;
+  // The text too: :bytes and :lines are those of the article as rendered.
+  info.load_text = true;
   std::string scratch;
   for (int i = c->first; i < end; ++i) {
     // Header reads need no lock: several builders run at once.
@@ -277,6 +303,41 @@ int TSharedNewsBase::IndexOfMessageId(const TOverviewStyle& style, const std::st
   }
   auto it = ov.ids.find(message_id);
   return it == ov.ids.end() ? -1 : it->second;
+}
+
+std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
+  std::lock_guard<std::mutex> guard(parents_mu_);
+  if (!parents_built_) {
+    TMsgHeaderInfo info;
+    std::string scratch;
+    parents_.reserve(static_cast<size_t>(count_));
+    for (int i = 0; i < count_; ++i) {
+      if (!base_->ReadMsgHeaderInto(i, info, scratch)) continue;
+      std::string_view msgid = TrimView(info.msgid);
+      if (msgid.find(' ') == std::string_view::npos) continue;  // nobody can name it as a parent
+      std::string_view reply = TrimView(info.reply);
+      parents_[MSGID2MessageId(msgid)] =
+          reply.find(' ') == std::string_view::npos ? std::string() : MSGID2MessageId(reply);
+    }
+    parents_built_ = true;
+    cached_bytes_.fetch_add(parents_.size() * 96, std::memory_order_relaxed);
+  }
+  // Up the chain from the parent; a loop in it ends at the depth limit.
+  std::vector<const std::string*> chain{&parent_id};
+  for (auto it = parents_.find(parent_id); it != parents_.end() && !it->second.empty() &&
+                                           static_cast<int>(chain.size()) < kMaxReferences;
+       it = parents_.find(it->second)) {
+    bool seen = false;
+    for (const std::string* c : chain) seen = seen || *c == it->second;
+    if (seen) break;
+    chain.push_back(&it->second);
+  }
+  std::string refs;
+  for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+    if (!refs.empty()) refs += ' ';
+    refs += **c;
+  }
+  return refs;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 //   - the Message-ID index, made from those lines.
 // When the tosser appends, packs or renumbers, the size or time of a base
 // file changes and the next GROUP opens the base anew. Sessions still holding
-// the old one finish with the view they had, as a session with a base of its
-// own would.
+// the old one keep the view they had until a message of it cannot be read
+// any more (a linker rewrote its header, a packer moved it); then they take
+// the new one and read again. A base opened while the tosser appends shows
+// only the messages whose index entry and frame are complete.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -31,7 +33,8 @@
 
 namespace corvane {
 
-// The article fields of a data set's current record, recoded for a client.
+// The article fields of a data set's current record, recoded for a client
+// from the message's own charset.
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
 // The same from a header read: no Text, but its size and line count.
 TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);
@@ -59,7 +62,11 @@ struct TOverviewStyle {
   TTranslitMode mode = tmKoi;
   char delimiter = '.';
   int headers_code = 0;
-  int Key() const { return (static_cast<int>(mode) << 16) | (headers_code << 8) | static_cast<unsigned char>(delimiter); }
+  std::string group;  // the newsgroup of the Xref field (one base may serve two)
+  std::string Key() const {
+    return std::to_string((static_cast<int>(mode) << 16) | (headers_code << 8) | static_cast<unsigned char>(delimiter)) +
+           ' ' + group;
+  }
 };
 
 class TSharedNewsBase {
@@ -75,6 +82,8 @@ class TSharedNewsBase {
   bool FilesChanged() const { return base_->FilesChanged(); }
   // True when the base's files were not there: an empty group.
   bool BaseMissing() const { return base_->BaseMissing(); }
+  // Messages of the view: those up to the newest whose index entry and
+  // frame are complete.
   int Count() const { return count_; }
   // Article number at a 0-based index; 0 when there is none.
   uint32_t MsgNo(int index);
@@ -103,6 +112,13 @@ class TSharedNewsBase {
   // gives it), or -1. The first call builds the whole overview.
   int IndexOfMessageId(const TOverviewStyle& style, const std::string& message_id,
                        const TBrelArticleRenderer& renderer);
+
+  // The References value of a message whose parent has this Message-ID:
+  // the ancestors the base knows, oldest first, at most kMaxReferences,
+  // ending with the parent. The first call reads every message's MSGID and
+  // REPLY once for the base.
+  static constexpr int kMaxReferences = 20;
+  std::string ReferencesOf(const std::string& parent_id);
 
   // Memory held by overview lines and identifier indexes.
   size_t CachedBytes() const { return cached_bytes_.load(std::memory_order_relaxed); }
@@ -134,7 +150,12 @@ class TSharedNewsBase {
   int chunks_ = 0;
   std::mutex cursor_mu_;          // the data set's cursor and its other non-const calls
   std::mutex overviews_mu_;
-  std::map<int, std::unique_ptr<TOverview>> overviews_;
+  std::map<std::string, std::unique_ptr<TOverview>> overviews_;
+  // Message-ID -> the Message-ID its REPLY names ("" for none), of every
+  // message with a full MSGID; built once, under parents_mu_.
+  std::mutex parents_mu_;
+  bool parents_built_ = false;
+  std::unordered_map<std::string, std::string> parents_;
   std::atomic<size_t> cached_bytes_{0};
   std::atomic<size_t> line_size_hint_{160};  // bytes per overview line, as last seen
 };

@@ -105,15 +105,13 @@ bool TAreaMasquerade::CheckAccess(const std::string& section, const std::string&
   std::string deny = ini_.ReadString(section, "deny");
   std::string name = LowerCase1251(user_upper_name);
   bool permission = false;
-  // Plain substring tests on the whole value, as the file's users expect.
-  if (!access.empty()) {
-    access = LowerCase1251(access);
-    if (access.find("all") != std::string::npos || access.find(name) != std::string::npos) permission = true;
-  }
-  if (!deny.empty()) {
-    deny = LowerCase1251(deny);
-    if (deny.find("all") != std::string::npos || deny.find(name) != std::string::npos) permission = false;
-  }
+  // Plain substring tests on the whole value, as the file's users expect;
+  // an empty name (nobody logged in) is in no list, only in "all".
+  auto names = [&name](const std::string& list) {
+    return list.find("all") != std::string::npos || (!name.empty() && list.find(name) != std::string::npos);
+  };
+  if (!access.empty() && names(LowerCase1251(access))) permission = true;
+  if (!deny.empty() && names(LowerCase1251(deny))) permission = false;
   return permission;
 }
 

@@ -46,7 +46,8 @@ class TAreaMasquerade {
   // access check of the matching section (true when none matches).
   std::string FindAreaTag(const std::string& newsgroup, const std::string& group_text,
                           const std::string& user_upper_name, bool* permission) const;
-  // Posting access of a user (by upper-cased name) to one section.
+  // Posting access of a user (by upper-cased name; empty: nobody logged in)
+  // to one section.
   bool CheckAccess(const std::string& section, const std::string& user_upper_name) const;
 
  private:

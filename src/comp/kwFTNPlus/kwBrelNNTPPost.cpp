@@ -57,7 +57,7 @@ int TkwBrelNNTPServerThread::BeginSaveArticles(const std::vector<std::string>& g
                     read.find('*') != std::string::npos;
     if (!readable) return kPostNotReadable;
     if (IsReadOnlyGroup(area->Group, current_user_.ROGroups)) return kPostReadOnly;
-    if (!MasqueradeAdmits(masquerade_, *area, current_user_.UpperName)) return kPostDenied;
+    if (!MasqueradeAdmits(masquerade_, *area, login_upper_name_)) return kPostDenied;
   }
   if (!post_packet_) {
     post_packet_ = std::make_unique<TFTNPKT>();

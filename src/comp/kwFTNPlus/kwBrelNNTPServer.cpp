@@ -21,6 +21,7 @@ std::unique_ptr<TkwServerClientThread> TkwBrelNNTPServer::CreateClientThread() {
   s.Origin = origin_;
   s.TryFoundTo = try_found_to_;
   s.DescriptionsInAnsi = descriptions_in_ansi_;
+  s.DefaultTranslit = default_translit_;
   s.PlainFido = plain_fido_;
   s.NeedSeenBy = need_seen_by_;
   s.AreasConfigType = areas_config_type_;

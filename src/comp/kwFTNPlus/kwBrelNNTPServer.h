@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/kwCustomNNTPServer.h"
+#include "text/Recode.h"
 
 namespace corvane {
 
@@ -37,6 +38,10 @@ class TkwBrelNNTPServer : public TkwCustomNNTPServer {
   void SetTryFoundTo(bool v) { try_found_to_ = v; }
   bool NeedSeenBy() const { return need_seen_by_; }
   void SetNeedSeenBy(bool v) { need_seen_by_ = v; }
+  // The charset of readers who do not log in: KOI8-R unless NNTPDefaultCharset
+  // names windows-1251, ibm866 or utf-8.
+  TTranslitMode DefaultTranslit() const { return default_translit_; }
+  void SetDefaultTranslit(TTranslitMode v) { default_translit_ = v; }
   bool DescriptionsInAnsi() const { return descriptions_in_ansi_; }
   void SetDescriptionsInAnsi(bool v) { descriptions_in_ansi_ = v; }
   const std::string& Origin() const { return origin_; }
@@ -71,6 +76,7 @@ class TkwBrelNNTPServer : public TkwCustomNNTPServer {
   bool try_found_to_ = false;
   bool need_seen_by_ = false;
   bool descriptions_in_ansi_ = false;
+  TTranslitMode default_translit_ = tmKoi;
   std::string origin_, default_internet_gate_, areas_masquerade_;
   char name_delimiter_ = '.';
   std::string squish_cfg_name_;

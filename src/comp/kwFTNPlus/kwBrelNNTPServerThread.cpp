@@ -1,5 +1,8 @@
 #include "comp/kwFTNPlus/kwBrelNNTPServerThread.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -61,9 +64,10 @@ void TkwBrelNNTPServerThread::Prepare() {
     if (!settings_.SquishCfgName.empty()) readers_->areas->SetPath(settings_.SquishCfgName);
   }
   BuildNewsGroupList();
-  translit_ = tmKoi;
+  translit_ = settings_.DefaultTranslit;
   SetAuthenticated(false);
   auth_accepted_ = false;
+  login_upper_name_.clear();
   current_user_ = TUserInfo();
   static_cast<TCommonAddress&>(current_user_) = settings_.FTNAddress;
   current_user_.Groups = settings_.DefaultGroups;
@@ -105,6 +109,17 @@ void TkwBrelNNTPServerThread::CloseBase() {
   active_group_.clear();
 }
 
+bool TkwBrelNNTPServerThread::RefreshChangedBase() {
+  if (!message_base_ || !message_base_->FilesChanged()) return false;
+  try {
+    OpenBase(active_area_);
+  } catch (const std::exception& e) {
+    Log("Group " + active_group_ + ": " + e.what() + "\n");
+    return false;
+  }
+  return true;
+}
+
 void TkwBrelNNTPServerThread::OpenBase(const TNewsArea& area) {
   if (!settings_.BaseCache) settings_.BaseCache = std::make_shared<TNewsBaseCache>();
   const TBaseType type = area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish;
@@ -129,8 +144,22 @@ bool TkwBrelNNTPServerThread::SetActiveGroup(const std::string& name) {
     CloseBase();
     return false;
   }
-  active_group_ = name;
+  // The group's own spelling, whatever case the client used: Xref and
+  // Newsgroups name it so.
+  int at = FindNewsgroup(name);
+  active_group_ = at >= 0 ? Newsgroups()[static_cast<size_t>(at)] : name;
+  active_area_ = *area;
   return true;
+}
+
+int64_t TkwBrelNNTPServerThread::GroupCreated(const std::string& name) {
+  const TNewsArea* area = AreaOf(name);
+  if (area == nullptr) return 0;
+  // The birth time of the base's main file, where the file system keeps one.
+  std::string file = area->Path + (area->BaseType == 3 ? ".jhr" : ".sqd");
+  struct statx st {};
+  if (statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<int64_t>(st.stx_btime.tv_sec);
 }
 
 int32_t TkwBrelNNTPServerThread::GetArticleNom(int32_t index) {
@@ -140,21 +169,27 @@ int32_t TkwBrelNNTPServerThread::GetArticleNom(int32_t index) {
 
 int32_t TkwBrelNNTPServerThread::GetArticlesCount() { return message_base_ ? message_base_->Count() : 0; }
 
+bool TkwBrelNNTPServerThread::ReadArticleOnce(int32_t number, TFTNArticleSource* source, std::string* error) {
+  error->clear();
+  bool found = message_base_->Read([&](TFTNDataSet& base) {
+    if (!base.FindByMsgNom(static_cast<uint32_t>(number))) return false;
+    *error = base.RecordError();
+    if (error->empty()) *source = ArticleSourceOf(base, translit_);
+    return true;
+  });
+  return found && error->empty();
+}
+
 bool TkwBrelNNTPServerThread::ReadArticle(int32_t number, TFTNArticleSource* source) {
   if (!message_base_ || number <= 0) return false;
   std::string error;
-  bool found = message_base_->Read([&](TFTNDataSet& base) {
-    if (!base.FindByMsgNom(static_cast<uint32_t>(number))) return false;
-    error = base.RecordError();
-    if (error.empty()) *source = ArticleSourceOf(base, translit_);
-    return true;
-  });
-  if (found && !error.empty()) Log("Article " + std::to_string(number) + ": " + error + "\n");
-  return found && error.empty();
+  if (ReadArticleOnce(number, source, &error)) return true;
+  if (RefreshChangedBase() && ReadArticleOnce(number, source, &error)) return true;
+  if (!error.empty()) Log("Article " + std::to_string(number) + ": " + error + "\n");
+  return false;
 }
 
-bool TkwBrelNNTPServerThread::ReadArticleAt(int index, TFTNArticleSource* source) {
-  if (!message_base_) return false;
+bool TkwBrelNNTPServerThread::ReadArticleAtOnce(int index, TFTNArticleSource* source) {
   return message_base_->Read([&](TFTNDataSet& base) {
     base.MoveTo(index + 1, true);
     if (!base.RecordError().empty() || base.RecNo() != index + 1) return false;
@@ -163,15 +198,21 @@ bool TkwBrelNNTPServerThread::ReadArticleAt(int index, TFTNArticleSource* source
   });
 }
 
+bool TkwBrelNNTPServerThread::ReadArticleAt(int index, TFTNArticleSource* source) {
+  if (!message_base_) return false;
+  return ReadArticleAtOnce(index, source);
+}
+
 void TkwBrelNNTPServerThread::SendNewsListDesc(const std::vector<std::string>& groups) {
   for (const auto& name : groups) {
     const TNewsArea* area = AreaOf(name);
-    if (area == nullptr) continue;
+    // Only the groups LIST ACTIVE shows: a group the user may not read keeps
+    // its description to itself.
+    if (area == nullptr || !CanReadGroup(area->Group, current_user_.Groups)) continue;
+    // In the reader's charset, like the articles. The old switch to ANSI
+    // still holds for readers who have not logged in.
     std::string desc = area->Description;
-    if (settings_.DescriptionsInAnsi)
-      OemToAnsi(&desc);
-    else
-      RecodeDosKoi(&desc);
+    RecodeToClient(&desc, settings_.DescriptionsInAnsi && !auth_accepted_ ? tmAnsi : translit_);
     SendDataLine(name + " " + desc);
   }
 }
@@ -211,10 +252,18 @@ void TkwBrelNNTPServerThread::SendNewNewsList(const std::vector<std::string>& gr
 
 TBrelArticleRenderer TkwBrelNNTPServerThread::Renderer() const {
   // Small enough a capture for std::function to keep without an allocation.
-  return TBrelArticleRenderer(LocalHostName(), settings_.NameDelimiter, translit_,
-                              [this, mode = translit_](const std::string& s) {
-                                return RecodeLine(s, std::string(CharsetOfTranslit(mode)));
-                              });
+  TBrelArticleRenderer renderer(LocalHostName(), settings_.NameDelimiter, translit_,
+                                [this, mode = translit_](const std::string& s) {
+                                  return RecodeLine(s, std::string(CharsetOfTranslit(mode)));
+                                });
+  renderer.SetGroup(active_group_);
+  if (message_base_) {
+    // The renderer keeps the base it was made for, even when the session
+    // moves on to a newer view of it meanwhile.
+    renderer.SetAncestors(
+        [base = message_base_](const std::string& parent) { return base->ReferencesOf(parent); });
+  }
+  return renderer;
 }
 
 TOverviewStyle TkwBrelNNTPServerThread::OverviewStyle() const {
@@ -222,6 +271,7 @@ TOverviewStyle TkwBrelNNTPServerThread::OverviewStyle() const {
   style.mode = translit_;
   style.delimiter = settings_.NameDelimiter;
   style.headers_code = static_cast<int>(HeadersTypeCode());
+  style.group = active_group_;
   return style;
 }
 
@@ -234,11 +284,20 @@ bool TkwBrelNNTPServerThread::PrepareHeader(TArticleHeader& header) {
 
 void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
   if (!message_base_) return;
+  int32_t resume_at = first;
+  if (SendOverviewOnce(first, last, &resume_at, true)) return;
+  // A line is missing and the base changed: the rest from the newest view.
+  RefreshChangedBase();
+  SendOverviewOnce(resume_at, last, &resume_at, false);
+}
+
+bool TkwBrelNNTPServerThread::SendOverviewOnce(int32_t first, int32_t last, int32_t* resume_at,
+                                               bool stop_at_stale) {
   const TBrelArticleRenderer renderer = Renderer();
   const TOverviewStyle style = OverviewStyle();
   const int count = message_base_->Count();
   const int start = IndexOfArticle(first);
-  if (start >= count) return;
+  if (start >= count) return true;
   // The last index the range can reach (numbers normally ascend).
   const int until = last >= static_cast<int32_t>(GetArticleNom(count - 1)) ? count - 1 : std::max(start, IndexOfArticle(last));
   // A long range over lines nobody asked for yet gets a second builder; the
@@ -253,19 +312,60 @@ void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
   }
   // Whole runs of prepared lines, chunk by chunk, up to the first article
   // numbered above `last`.
+  bool complete = true;
   for (int i = start; i < count && Connected() && !Terminated();) {
     const TOverviewChunk* chunk = message_base_->OverviewChunk(style, i, renderer, until);
     const int from = i - chunk->first;
     int to = from;
-    while (to < chunk->Count() && chunk->numbers[static_cast<size_t>(to)] <= static_cast<uint32_t>(last)) ++to;
+    while (to < chunk->Count() && chunk->numbers[static_cast<size_t>(to)] <= static_cast<uint32_t>(last)) {
+      // A message the view cannot read any more, in a base that changed
+      // since: send what comes before it; the caller takes a new view.
+      if (stop_at_stale && chunk->offsets[static_cast<size_t>(to)] == chunk->offsets[static_cast<size_t>(to) + 1] &&
+          message_base_->FilesChanged()) {
+        complete = false;
+        *resume_at = static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]);
+        break;
+      }
+      ++to;
+    }
     SendStuffedDataLines(chunk->Lines(from, to));
-    if (to < chunk->Count()) break;
+    if (!complete || to < chunk->Count()) break;
+    i = chunk->first + chunk->Count();
+  }
+  if (ahead.valid()) ahead.wait();
+  return complete;
+}
+
+void TkwBrelNNTPServerThread::RetriveCurrentArticle(const TFTNArticleSource& source) {
+  Renderer().FillArticle(source, active_group_, &Current());
+}
+
+void TkwBrelNNTPServerThread::ForEachOverviewLine(int32_t first, int32_t last,
+                                                  const std::function<void(int32_t, std::string_view)>& f) {
+  if (!message_base_) return;
+  const TBrelArticleRenderer renderer = Renderer();
+  const TOverviewStyle style = OverviewStyle();
+  const int count = message_base_->Count();
+  for (int i = IndexOfArticle(first); i < count && Connected() && !Terminated();) {
+    const TOverviewChunk* chunk = message_base_->OverviewChunk(style, i, renderer);
+    int k = i - chunk->first;
+    for (; k < chunk->Count(); ++k) {
+      const uint32_t n = chunk->numbers[static_cast<size_t>(k)];
+      if (n > static_cast<uint32_t>(last)) return;
+      std::string_view line = chunk->Lines(k, k + 1);
+      if (line.size() > 2) f(static_cast<int32_t>(n), line.substr(0, line.size() - 2));
+    }
     i = chunk->first + chunk->Count();
   }
 }
 
-void TkwBrelNNTPServerThread::RetriveCurrentArticle(const TFTNArticleSource& source) {
-  Renderer().FillArticle(source, CurrentGroupName(), &Current());
+bool TkwBrelNNTPServerThread::ReadArticleHeaders(int32_t number, std::string* headers) {
+  TFTNArticleSource src;
+  if (!ReadArticle(number, &src)) return false;
+  TNNTPArticle article;
+  Renderer().FillArticle(src, active_group_, &article);
+  *headers = std::move(article.Headers);
+  return true;
 }
 
 bool TkwBrelNNTPServerThread::RetriveArticle(int32_t number) {
@@ -291,6 +391,14 @@ bool TkwBrelNNTPServerThread::RetriveArticle(const std::string& message_id) {
   if (index >= 0 && ReadArticleAt(index, &src)) {
     RetriveCurrentArticle(src);
     return true;
+  }
+  // Gone from this view but maybe moved in the base: once more in the newest.
+  if (index >= 0 && RefreshChangedBase()) {
+    index = message_base_->IndexOfMessageId(OverviewStyle(), message_id, Renderer());
+    if (index >= 0 && ReadArticleAt(index, &src)) {
+      RetriveCurrentArticle(src);
+      return true;
+    }
   }
   return TkwCustomNNTPServerThread::RetriveArticle(message_id);
 }
@@ -330,6 +438,7 @@ void TkwBrelNNTPServerThread::ProcessAUTHINFO_PASS(const std::string& params) {
     if (d.ROGroups) current_user_.ROGroups = *d.ROGroups;
   }
   SetAuthenticated(ok);
+  login_upper_name_ = ok ? current_user_.UpperName : std::string();
   if (ok) {
     auth_accepted_ = true;
     Reply(TNNTPReply::kAuthAccepted, "Authentication accepted");
@@ -347,7 +456,8 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
       entry = &u;  // only the first entry of a name counts
       break;
     }
-  if (entry == nullptr || entry->Password != user.Password) return false;
+  // An entry without a password lets nobody in (it would take an empty one).
+  if (entry == nullptr || entry->Password.empty() || entry->Password != user.Password) return false;
   user.Groups = entry->Groups;
   user.ROGroups = entry->ROGroups;
   static_cast<TCommonAddress&>(user) = static_cast<const TCommonAddress&>(*entry);

@@ -42,6 +42,8 @@ struct TBrelNNTPSettings {
   TAreasConfig AreasConfigType = acUnknown;
   std::string DefaultInternetGate;
   std::string AreasMasquerade;
+  // The charset of readers who do not log in (and of users without one).
+  TTranslitMode DefaultTranslit = tmKoi;
   // User-name delimiter of author addresses; "." when not configured.
   char NameDelimiter = '.';
   // The server's shared bases; a session without one keeps its own.
@@ -81,6 +83,11 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   void SendNewsListDesc(const std::vector<std::string>& groups) override;
   void SendNewNewsList(const std::vector<std::string>& groups, const TNNTPDateTime& since) override;
   void SendOverview(int32_t first, int32_t last) override;
+  void ForEachOverviewLine(int32_t first, int32_t last,
+                           const std::function<void(int32_t number, std::string_view line)>& f) override;
+  bool ReadArticleHeaders(int32_t number, std::string* headers) override;
+  // The birth time of the area's base files where the file system keeps it.
+  int64_t GroupCreated(const std::string& name) override;
 
   // Posting (kwBrelNNTPPost.cpp): one echomail message per newsgroup, all
   // in one outbound packet, then the flag file.
@@ -122,15 +129,31 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   TOverviewStyle OverviewStyle() const;
   void OpenBase(const TNewsArea& area);
   void CloseBase();
+  // Takes the newest view of the current group's base when its files changed
+  // since the session's view was taken; true when it did. A message the old
+  // view cannot read is looked for again in the new one, once.
+  bool RefreshChangedBase();
+  // One read of an article by number; *error says why it failed, when it did.
+  bool ReadArticleOnce(int32_t number, TFTNArticleSource* source, std::string* error);
+  bool ReadArticleAtOnce(int index, TFTNArticleSource* source);
+  // Sends the overview lines of [first, last] from the current view. With
+  // stop_at_stale it stops at a line missing from a view whose base changed
+  // since and gives false, *resume_at the first number not sent.
+  bool SendOverviewOnce(int32_t first, int32_t last, int32_t* resume_at, bool stop_at_stale);
 
   TBrelNNTPSettings settings_;
   TAreaMasquerade masquerade_;
   std::unordered_map<std::string, TNewsArea> areas_;
   std::shared_ptr<TSharedNewsBase> message_base_;
   std::string active_group_;  // the group the base belongs to
+  TNewsArea active_area_;     // and its area
   TUserInfo current_user_;
   TTranslitMode translit_ = tmKoi;
   bool auth_accepted_ = false;
+  // Upper-cased name of the last successful login; empty while the session
+  // is anonymous or its last login failed. The masquerade file's posting
+  // lists are checked against it, never against a name merely typed.
+  std::string login_upper_name_;
   // The packet of the post in progress and the MSGID serial all its
   // messages share.
   std::unique_ptr<TFTNPKT> post_packet_;

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/bases/MsgBase.h"
+#include "comp/kwFTNPlus/AttachPolicy.h"
 #include "server/kwCustomPOP3Server.h"
 
 namespace corvane {
@@ -54,6 +56,14 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   // Stands for the characters of a sender's name that a mailbox cannot hold.
   char NameDelimiter() const { return nameDelimiter_; }
   void SetNameDelimiter(char c) { nameDelimiter_ = c; }
+  // A file attach is appended in uuencoded form instead of a MIME part.
+  bool AttachAsUUE() const { return attachAsUUE_; }
+  void SetAttachAsUUE(bool on) { attachAsUUE_ = on; }
+
+  // Which attached files are sent (folders and size cap).
+  const TAttachPolicy& AttachPolicy() const { return attachPolicy_; }
+  void SetAttachFolders(const std::vector<std::string>& folders) { attachPolicy_.SetFolders(folders); }
+  void SetAttachMaxSize(size_t bytes) { attachPolicy_.SetMaxSize(bytes); }
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
@@ -71,6 +81,8 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   bool bbsMode_ = false;
   uint16_t holdFlagsMask_ = 0;
   char nameDelimiter_ = '.';
+  bool attachAsUUE_ = false;
+  TAttachPolicy attachPolicy_;
 };
 
 class TkwBrelPOP3ServerThread : public TkwCustomPOP3ServerThread {

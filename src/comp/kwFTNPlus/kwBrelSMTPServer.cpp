@@ -1,5 +1,6 @@
 #include "comp/kwFTNPlus/kwBrelSMTPServer.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "comp/kwFTNPlus/RfcHeaders.h"
@@ -8,6 +9,12 @@
 #include "text/TextUtil.h"
 
 namespace corvane {
+
+namespace {
+// The packet of one mail may be four times the message size (a few
+// recipients of a large mail), and never less than this.
+constexpr size_t kMinPacketBound = 64 * 1024 * 1024;
+}  // namespace
 
 TkwBrelSMTPServer::TkwBrelSMTPServer() { SetPort(25); }
 
@@ -24,6 +31,8 @@ TSmtpNetmailSettings TkwBrelSMTPServer::NetmailSettings() const {
   s.RemoteReadRequestFlags = remote_read_request_flags_;
   s.ForceINTL = force_intl_;
   s.PlainFido = plain_fido_;
+  s.MaxRecipients = max_recipients_;
+  s.MaxPacketSize = std::max<size_t>(kMinPacketBound, 4 * static_cast<size_t>(std::max(MaxMsgSize(), 0)));
   s.NameDelimiter = name_delimiter_;
   return s;
 }
@@ -79,7 +88,8 @@ bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::str
     return false;
   }
   // A wrong password changes nothing: the session keeps sending as before.
-  if (password != found.Password) return false;
+  // An entry without a password lets nobody in (it would take an empty one).
+  if (found.Password.empty() || password != found.Password) return false;
   TUserInfo s = sender_;
   static_cast<TCommonAddress&>(s) = found;
   if (s.GetAsString().empty()) static_cast<TCommonAddress&>(s) = gate_.GetFtnAddress();
@@ -90,22 +100,30 @@ bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::str
   return true;
 }
 
-bool TkwBrelSMTPServerThread::SaveMsg(const std::string& text) {
+bool TkwBrelSMTPServerThread::SaveMsg(std::string text) {
+  // Each step hands its result on and frees what it no longer needs: a
+  // large mail is held about twice at most (its netmail lines and the
+  // packet being written).
   std::vector<std::string> raw_headers;
-  const std::string raw_body = SplitRfcMessage(text, raw_headers);
+  std::string raw_body = SplitRfcMessage(text, raw_headers);
+  std::string().swap(text);
   TDecodedMessage decoded = DecodeForFtn(raw_headers, raw_body, charset_);
+  std::string().swap(raw_body);
   const std::vector<std::string>& headers = decoded.Headers;
-  const std::string& body = decoded.Body;
+  std::string body = std::move(decoded.Body);
 
   const TSmtpNetmailSettings settings = gate_.NetmailSettings();
   TSmtpNetmail netmail(settings, sender_);
   std::vector<TCommonAddress> envelope = recipients_;
-  auto msgs = netmail.Build(headers, body, envelope, std::time(nullptr));
+  auto msgs = netmail.Build(headers, std::move(body), envelope, std::time(nullptr));
   std::string flag_error;
   try {
     netmail.Write(std::move(msgs), &flag_error);
   } catch (const TCorvaneError& e) {
-    // The full text (with paths) goes to the log, the reason to the client.
+    // A mail that cannot be packed is refused as it is; other failures are
+    // the server's: the full text (with paths) goes to the log, the reason
+    // to the client.
+    if (e.Kind() == ErrorKind::kInvalidArgument) throw;
     Log(std::string(e.what()) + "\n");
     throw TCorvaneError("Unable create .PKT file", ErrorKind::kIOError);
   }
@@ -118,7 +136,7 @@ void TkwBrelSMTPServerThread::ClearRecipientsList() { recipients_.clear(); }
 
 bool TkwBrelSMTPServerThread::AddRecipient(const std::string& arg) {
   // Keeps a session's memory bounded; RFC 5321 asks servers for 100.
-  if (recipients_.size() >= kMaxRecipients) return false;
+  if (recipients_.size() >= gate_.MaxRecipients()) return false;
   std::string a = arg;
   size_t lt = a.rfind('<');
   if (lt != std::string::npos)

@@ -51,6 +51,12 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
   void SetForceINTL(bool v) { force_intl_ = v; }
   bool PlainFido() const { return plain_fido_; }
   void SetPlainFido(bool v) { plain_fido_ = v; }
+  // Most recipients of one mail, envelope and header together (RCPT beyond
+  // it is answered 550, a mail whose header names more 554); 0 or less:
+  // the default.
+  size_t MaxRecipients() const { return max_recipients_; }
+  void SetMaxRecipients(int v) { max_recipients_ = v > 0 ? static_cast<size_t>(v) : kDefaultMaxRecipients; }
+  static constexpr size_t kDefaultMaxRecipients = 100;
   // Stands for blanks in the local part of FTN recipients; "." unless
   // NameDelimiter says otherwise.
   char NameDelimiter() const { return name_delimiter_; }
@@ -75,6 +81,7 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
       pkt_orig_address_, pkt_dir_, post_flag_, tear_line_, origin_, default_internet_gate_;
   bool force_intl_ = false;
   bool plain_fido_ = false;
+  size_t max_recipients_ = kDefaultMaxRecipients;
   char name_delimiter_ = '.';
 
   std::mutex users_lock_;
@@ -84,8 +91,6 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
 
 class TkwBrelSMTPServerThread : public TkwCustomSMTPServerThread {
  public:
-  // Envelope recipients kept per mail; more are refused (550).
-  static constexpr size_t kMaxRecipients = 1000;
 
   explicit TkwBrelSMTPServerThread(TkwBrelSMTPServer& server);
 
@@ -96,11 +101,11 @@ class TkwBrelSMTPServerThread : public TkwCustomSMTPServerThread {
   // Charset KOI8-R, sender = the node's Address without name or password.
   void Prepare() override;
   bool CheckLogin(const std::string& user, const std::string& password) override;
-  bool SaveMsg(const std::string& text) override;
+  bool SaveMsg(std::string text) override;
   void ClearRecipientsList() override;
   // Takes the address after the last "<" up to ">" (or the argument after
-  // "TO:"); every recipient is accepted, up to kMaxRecipients: what is not
-  // FTN goes to the gate.
+  // "TO:"); every recipient is accepted, up to the server's MaxRecipients:
+  // what is not FTN goes to the gate.
   bool AddRecipient(const std::string& arg) override;
 
  private:

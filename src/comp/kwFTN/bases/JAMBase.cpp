@@ -186,6 +186,13 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
   if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at + " past the end of the file");
   TDecoded m;
   m.hdr = TJAMMsgHeader::Decode(scratch.data());
+  // A linker rewrites a header by marking it deleted (text length 0) and
+  // appending a new one the index then points at: a header that is no
+  // longer what the index promised is not read as the message.
+  if (m.hdr.attr & TJAMMsgHeader::kDeleted) Damaged("Message header" + at + " is deleted");
+  if (e.msg_num != 0 && m.hdr.msg_num != e.msg_num)
+    Damaged("Message header" + at + " holds number " + std::to_string(m.hdr.msg_num) + ", not " +
+            std::to_string(e.msg_num));
   size_t need = TJAMMsgHeader::kSize + m.hdr.subfield_len;
   if (static_cast<int64_t>(need) > got) {
     int64_t size = jhr_.Size();
@@ -273,6 +280,7 @@ bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& s
     info.reply = FindKludgeValue(m.kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(m.text.size());
     info.lines = CountLines(m.text);
+    if (info.load_text) info.text = std::move(m.text);
     info.kludges = std::move(m.kludges);
     return true;
   } catch (const TCorvaneError& e) {

@@ -154,6 +154,7 @@ bool TMsgBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string&, 
     info.reply = FindKludgeValue(kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(text.size());
     info.lines = CountLines(text);
+    if (info.load_text) info.text.assign(text);
     return true;
   } catch (const TCorvaneError& e) {
     if (error) *error = e.what();

@@ -273,6 +273,13 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
       Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
   }
   f.msg = std::string_view(scratch.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
+  // A message header that carries its UMSGID must carry the index's: a frame
+  // reused for another message is not read as this one.
+  constexpr uint32_t kHasUmsgid = 0x00020000;
+  constexpr size_t kUmsgid = 214;
+  if ((DecodeFixed32(f.msg.data()) & kHasUmsgid) != 0 && DecodeFixed32(f.msg.data() + kUmsgid) != index_[index].umsgid)
+    Damaged("Frame at " + std::to_string(ofs) + " holds message " + std::to_string(DecodeFixed32(f.msg.data() + kUmsgid)) +
+            ", not " + std::to_string(index_[index].umsgid));
   return f;
 }
 
@@ -324,7 +331,9 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
     info.reply = FindKludgeValue(ctrl, "REPLY");
     std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,
                           f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
-    info.text_size = static_cast<uint32_t>(TextBeforeNul(text, &info.lines).size());
+    std::string_view body = TextBeforeNul(text, &info.lines);
+    info.text_size = static_cast<uint32_t>(body.size());
+    if (info.load_text) info.text.assign(body);
     return true;
   } catch (const TCorvaneError& e) {
     if (error) *error = e.what();

@@ -81,14 +81,19 @@ int TTextCfg::ParamAsInt(const std::string& key) const {
   return CfgStrToInt(ParamAsString(key), &v) ? v : 0;
 }
 
+std::vector<std::string> TTextCfg::ParamValues(const std::string& key) const {
+  const std::string k = UpperCase1251(key);
+  std::vector<std::string> values;
+  for (const auto& line : lines_)
+    if (line.compare(0, k.size(), k) == 0) values.push_back(ValueOfLine(line));
+  return values;
+}
+
 const std::vector<std::string>* TTextCfg::ParamsList(const std::string& key) {
   std::string k = UpperCase1251(key);
   auto it = param_lists_.find(k);
   if (it != param_lists_.end()) return it->second.get();
-  auto list = std::make_unique<std::vector<std::string>>();
-  for (const auto& line : lines_) {
-    if (line.compare(0, k.size(), k) == 0) list->push_back(ValueOfLine(line));
-  }
+  auto list = std::make_unique<std::vector<std::string>>(ParamValues(key));
   if (list->empty()) return nullptr;
   return param_lists_.emplace(k, std::move(list)).first->second.get();
 }

@@ -28,6 +28,8 @@ class TTextCfg : public TCustomCfg {
   // key is absent. The list is owned by this object and lives until the next
   // Clear (a re-read) or destruction.
   const std::vector<std::string>* ParamsList(const std::string& key);
+  // The same values as a copy (empty when the key is absent).
+  std::vector<std::string> ParamValues(const std::string& key) const;
   // Frees the cached parameter lists.
   void ClearParamLists();
 

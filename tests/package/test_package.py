@@ -10,6 +10,7 @@ import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -58,6 +59,30 @@ def set_keys(text, keys):
 def config_value(text, key):
     m = re.search(r"^%s[ \t]+([^;\n]*?)[ \t]*(;|$)" % re.escape(key), text, re.I | re.M)
     return m.group(1) if m else None
+
+
+def listening_addresses(port):
+    """The local addresses of the sockets listening on a TCP port, from
+    /proc/net/tcp and tcp6 ("::" for every IPv6 and IPv4 interface)."""
+    found = set()
+    for table, size in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            address, hex_port = local.split(":")
+            if state != "0A" or int(hex_port, 16) != port:
+                continue
+            raw = bytes.fromhex(address)
+            if size == 8:
+                found.add(socket.inet_ntop(socket.AF_INET, raw[::-1]))
+            else:
+                words = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+                found.add(socket.inet_ntop(socket.AF_INET6, words))
+    return found
 
 
 class PackageTest(unittest.TestCase):
@@ -201,6 +226,8 @@ class PackageTest(unittest.TestCase):
                 self.assertGreater(count, 0)
                 _, info = client.article(first)
                 self.assertTrue(any(line.startswith(b"Newsgroups: talk") for line in info.lines))
+            # The packaged node listens on loopback only.
+            self.assertEqual(listening_addresses(port), {"127.0.0.1"})
             with open(os.path.join(node, "nntp.log")) as f:
                 self.assertIn("TCP/IP: Accept port=%d" % port, f.read())
         finally:

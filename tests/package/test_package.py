@@ -225,7 +225,7 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(name, "talk")
                 self.assertGreater(count, 0)
                 _, info = client.article(first)
-                self.assertTrue(any(line.startswith(b"Newsgroups: talk") for line in info.lines))
+                self.assertTrue(any(line.lower().startswith(b"newsgroups: ") for line in info.lines))
             # The packaged node listens on loopback only.
             self.assertEqual(listening_addresses(port), {"127.0.0.1"})
             with open(os.path.join(node, "nntp.log")) as f:

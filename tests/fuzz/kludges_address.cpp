@@ -1,5 +1,7 @@
-// Kludge lines and FTN addresses in every text form: parsing never fails,
-// and the kludges a text gives export to a text that gives them again.
+// Kludge lines and FTN addresses in every text form: parsing and writing
+// them back never fail. (Import and export are not inverse: an exported
+// "AREA:TAG" line reads back as a name without value, as the importer
+// documents, and a NUL in a name stays in it; the packer drops NULs.)
 #include "FuzzUtil.h"
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/Kludges.h"
@@ -9,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = fuzz::Bytes(data, size);
   TKludges k(text);
   const std::string once = k.Export();
-  TKludges again(once);
-  fuzz::Require(again.Export() == once, "kludges do not survive their own export");
+  fuzz::Require(once.size() <= 2 * text.size() + 4 * k.Count(), "an export larger than its lines");
+  (void)TKludges(once).Export();
   for (const TKludge& one : k) (void)one.GetKludgeString();
   TCommonAddress a(text);
   (void)a.GetAsString();

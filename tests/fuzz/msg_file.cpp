@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFTNMsg back;
   std::istringstream in2(out.str());
   back.LoadFromStream(in2);
-  fuzz::Require(back.Header.Subject == m.Header.Subject && back.Header.FromName == m.Header.FromName,
+  // A stored field may fill its whole width; written back, it keeps the
+  // bytes before its terminator.
+  fuzz::Require(back.Header.Subject == m.Header.Subject.substr(0, TFTNMsgHeader::kSubjectSize - 1) &&
+                    back.Header.FromName == m.Header.FromName.substr(0, TFTNMsgHeader::kFromSize - 1),
                 "header fields change on a round trip");
   return 0;
 }

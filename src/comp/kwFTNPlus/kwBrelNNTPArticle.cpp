@@ -88,12 +88,22 @@ void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
 // Appends the kludge header of `kl`, which has a name: an RFC- kludge
 // (other than the reserved ones) as the RFC header it carries, any other
 // as X-FTN-<name>.
-void AddKludgeHeader(std::string* h, const TKludge& kl) {
+// A value with 8-bit bytes goes out as `encode` makes it (encoded words).
+void AddKludgeHeader(std::string* h, const TKludge& kl,
+                     const std::function<std::string(const std::string&)>& encode) {
   std::string_view name = DropFinalColon(kl.Name);
+  std::string encoded;
+  std::string_view value = kl.Value;
+  for (char c : kl.Value)
+    if ((static_cast<unsigned char>(c) & 0x80) != 0) {
+      encoded = encode(HeaderSafe(kl.Value));
+      value = encoded;
+      break;
+    }
   if (kl.Name.find("RFC-") != std::string::npos && !IsReservedRfcKludge(name))
-    AddHeader(h, {name.substr(std::min<size_t>(4, name.size())), ": ", kl.Value});
+    AddHeader(h, {name.substr(std::min<size_t>(4, name.size())), ": ", value});
   else
-    AddHeader(h, {"X-FTN-", name, ": ", kl.Value});
+    AddHeader(h, {"X-FTN-", name, ": ", value});
 }
 
 // Lines of a text whose lines all end with CR LF.
@@ -119,6 +129,23 @@ std::string Hex8(uint32_t v) {
 }
 
 }  // namespace
+
+std::string MailboxLocalPart(std::string_view name, char delimiter) {
+  if (delimiter == '\0') delimiter = '.';
+  std::string r;
+  bool any = false;
+  for (char c : TrimView(name)) {
+    any = any || IsAsciiAlnum(c);
+    if (!IsAsciiAlnum(c)) c = delimiter;
+    // A dot may not begin or end the local part nor follow another dot:
+    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
+    if (delimiter == '.' && c == '.' && (r.empty() || r.back() == '.')) continue;
+    r.push_back(c);
+  }
+  if (delimiter == '.')
+    while (!r.empty() && r.back() == '.') r.pop_back();
+  return any ? r : std::string("noname");
+}
 
 std::string_view OriginAddress(std::string_view text) {
   // "... (2:5020/1042.7)" on the origin line (from the body's start when
@@ -168,20 +195,7 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
     r += '>';
     return r;
   }
-  // The local part: the name with every byte other than an ASCII letter or
-  // digit made the delimiter.
-  const size_t local = r.size();
-  for (char c : TrimView(from_field)) {
-    if (!IsAsciiAlnum(c)) c = delimiter_;
-    // A dot may not begin or end the local part nor follow another dot:
-    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
-    if (delimiter_ == '.' && c == '.' && (r.size() == local || r.back() == '.')) continue;
-    r.push_back(c);
-  }
-  if (delimiter_ == '.') {
-    while (r.size() > local && r.back() == '.') r.pop_back();
-    if (r.size() == local) r.append("noname");
-  }
+  r += MailboxLocalPart(from_field, delimiter_);
   r += '@';
   std::string host = ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
   // Without a MSGID address the origin line's, else this server: never an
@@ -311,11 +325,11 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const TKlud
     if (first) {
       first = false;
       const size_t at = h.size();
-      AddKludgeHeader(&h, kl);
+      AddKludgeHeader(&h, kl, recode_line_);
       if (LowerCase1251(std::string_view(h).substr(at)).find("path") != std::string::npos) h.resize(at);
       continue;
     }
-    AddKludgeHeader(&h, kl);
+    AddKludgeHeader(&h, kl, recode_line_);
   }
   h.append("MIME-Version: 1.0\r\n");
   AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_), "; format=flowed; delsp=no"});

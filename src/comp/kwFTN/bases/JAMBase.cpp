@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/Kludges.h"
@@ -146,8 +148,16 @@ void TJAMBase::DoOpen() {
   } catch (const TCorvaneError&) {
     CannotOpen();
   }
+  signature_ = TSignature();
+  signature_.header = bytes;
   int64_t jhr_size = jhr.Size(), jdx_size = jdx.IsOpen() ? jdx.Size() : 0;
   if (jhr_size < 0 || jdx_size < 0 || !jdx.ReadString(0, static_cast<size_t>(jdx_size), &bytes)) CannotOpen();
+  // The text file's size after the index: the texts of the messages it
+  // lists were written before it.
+  signature_.jhr_size = jhr_size;
+  signature_.jdx_size = jdx.IsOpen() ? jdx_size : -1;
+  signature_.jdt_size = jdt.IsOpen() ? jdt.Size() : -1;
+  signature_.jdx_hash = std::hash<std::string_view>()(bytes);
 
   // The message table: index entries in order, skipping deleted messages,
   // until as many as the header's active count (or the index ends).
@@ -166,6 +176,26 @@ void TJAMBase::DoOpen() {
   }
   jhr_ = std::move(jhr);
   jdt_ = std::move(jdt);
+}
+
+bool TJAMBase::SameContentOnDisk() const {
+  if (!Active() || BaseMissing()) return false;
+  // The base header holds the modification counter and the active count:
+  // every append, delete or relink changes it or a file size.
+  TBaseFile jhr;
+  std::string header;
+  if (!jhr.Open(jhr_name_, TBaseFile::Mode::kRead) || jhr.Size() != signature_.jhr_size ||
+      !jhr.ReadString(0, TJAMBaseHeader::kSize, &header) || header != signature_.header)
+    return false;
+  const TFileStamp jdt = StampOf(jdt_name_);
+  if ((jdt.exists ? jdt.size : -1) != signature_.jdt_size) return false;
+  if (!FileExists(jdx_name_)) return signature_.jdx_size < 0;
+  TBaseFile jdx;
+  if (!jdx.Open(jdx_name_, TBaseFile::Mode::kRead) || jdx.Size() != signature_.jdx_size) return false;
+  // The whole index: 8 bytes a message, read once per change of its time.
+  std::string index;
+  return jdx.ReadString(0, static_cast<size_t>(signature_.jdx_size), &index) &&
+         std::hash<std::string_view>()(index) == signature_.jdx_hash;
 }
 
 void TJAMBase::DoClose() {

@@ -204,6 +204,58 @@ void WriteBase(const fs::path& path, const TDemoArea& area) {
   base.Close();
 }
 
+// Appends a 16-bit little-endian value.
+void Put16(std::string* out, int64_t v) {
+  out->push_back(static_cast<char>(v & 0xff));
+  out->push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+// One netmail as a *.MSG file: the 190-byte header, the kludges and text,
+// a NUL. Texts are given in UTF-8 and stored in code page 866.
+void WriteNetmail(const fs::path& file, const char* from, const char* from_addr, const char* to,
+                  const char* to_addr, const std::string& subject, const char* body, const char* serial,
+                  uint16_t attr) {
+  auto fixed = [](const std::string& text, size_t width) {
+    std::string f = text.substr(0, width - 1);
+    f.resize(width, '\0');
+    return f;
+  };
+  int64_t orig[4], dest[4];
+  ParseAddr(from_addr, orig);
+  ParseAddr(to_addr, dest);
+  const int64_t written = 1767261600 + static_cast<int64_t>(std::stoul(serial, nullptr, 16) % 97) * 3600;
+  std::string m = fixed(Cp866(from), 36) + fixed(Cp866(to), 36) + fixed(subject, 72) + fixed(FtscDateText(written), 20);
+  for (int64_t v : {int64_t{0}, dest[2], orig[2], int64_t{0}, orig[1], dest[1], dest[0], orig[0], dest[3], orig[3],
+                    int64_t{0}, static_cast<int64_t>(attr), int64_t{0}})
+    Put16(&m, v);
+  m += "\x01INTL " + std::to_string(dest[0]) + ":" + std::to_string(dest[1]) + "/" + std::to_string(dest[2]) + " " +
+       std::to_string(orig[0]) + ":" + std::to_string(orig[1]) + "/" + std::to_string(orig[2]) + "\r";
+  if (dest[3] != 0) m += "\x01TOPT " + std::to_string(dest[3]) + "\r";
+  if (orig[3] != 0) m += "\x01" "FMPT " + std::to_string(orig[3]) + "\r";
+  m += "\x01MSGID: " + std::string(from_addr) + " " + serial + "\r\x01TZUTC: 0300\r\x01" "CHRS: CP866 2\r";
+  std::string text = Cp866(body);
+  for (char& c : text)
+    if (c == '\n') c = '\r';
+  m += text + "\r--- corvane-tool demo\r";
+  m.push_back('\0');
+  WriteFile(file, m);
+}
+
+// Netmail for the demo users, so that POP3 has something to show: a plain
+// one, a Cyrillic one and one with a file attached.
+void WriteDemoNetmail(const fs::path& dir) {
+  fs::create_directories(dir / "files");
+  WriteFile(dir / "files" / "welcome.txt", "Welcome to the Corvane demo node.\nThis file came as a netmail attach.\n");
+  WriteNetmail(dir / "netmail" / "1.msg", "Sysop", "2:9999/99", "Demo User", "2:9999/99.1", "Welcome, Demo User",
+               "Hello Demo User,\n\nthis netmail waits for you in the POP3 mail drop.\nRead it with any mail client.",
+               "65a00401", 0x0101);
+  WriteNetmail(dir / "netmail" / "2.msg", "Иван Петров", "2:9999/99.1", "Demo User", "2:9999/99.1",
+               Cp866("Привет по нетмейлу"), "Привет!\n\nЭто письмо написано кириллицей в кодировке CP866.",
+               "65a00402", 0x0101);
+  WriteNetmail(dir / "netmail" / "3.msg", "Sysop", "2:9999/99", "Demo User", "2:9999/99.1", "files/welcome.txt",
+               "The file welcome.txt is attached to this netmail.", "65a00403", 0x0111);
+}
+
 int RunDemo(const std::vector<std::string>& args) {
   if (args.size() != 1) {
     std::cerr << "usage: corvane-tool demo DIR\n";
@@ -236,6 +288,7 @@ int RunDemo(const std::vector<std::string>& args) {
             "PktDir           out\n"
             "PostFlag         out/post.flg\n"
             "POP3MailBox      netmail\n"
+            "POP3AttachFolder files\n"
             "Origin           Corvane demo node\n");
 
   std::string areas = "; Squish-style area file of the demo node.\n";
@@ -251,6 +304,7 @@ int RunDemo(const std::vector<std::string>& args) {
             "link 2:9999/99 ~\"Sysop\" #sysop $*\n");
 
   for (const auto& a : DemoAreas()) WriteBase(dir / "bases" / a.file, a);
+  WriteDemoNetmail(dir);
   std::cout << "Demo node written to " << dir.string() << "; start it with: corvane -c "
             << (dir / "corvane.cfg").string() << "\n";
   return 0;

@@ -149,6 +149,7 @@ void ConfigurePOP3Server(TkwBrelPOP3Server& s, const TTextCfg& cfg) {
   s.SetAttachMaxSize(static_cast<size_t>(std::max(cfg.ParamAsInt("POP3AttachMaxSize"), 0)));
   std::string delimiter = cfg.ParamAsString("NameDelimiter");
   if (!delimiter.empty()) s.SetNameDelimiter(delimiter[0]);
+  s.SetAttachAsUUE(Flag(cfg, "POP3AttachAsUUE"));
 }
 
 void ConfigureMsgIdSerial(TMsgIdSerial& serial, const TTextCfg& cfg, const std::string& config_dir) {

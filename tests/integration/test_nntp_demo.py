@@ -1,6 +1,8 @@
 """The demo node of `corvane-tool demo` read by nntplib: its groups, its
 threads and its Russian text."""
 import email.header
+import email.policy
+import poplib
 import os
 import re
 import shutil
@@ -31,7 +33,8 @@ class DemoNodeTest(unittest.TestCase):
         with open(cfg) as f:
             text = f.read()
         cls.port = free_port()
-        ports = {"NNTPPort": cls.port, "SMTPPort": free_port(), "POP3Port": free_port()}
+        cls.pop3_port = free_port()
+        ports = {"NNTPPort": cls.port, "SMTPPort": free_port(), "POP3Port": cls.pop3_port}
         for key, port in ports.items():
             text = re.sub(r"(?m)^%s\s+\d+" % key, "%s %d" % (key, port), text)
         with open(cfg, "w") as f:
@@ -79,6 +82,29 @@ class DemoNodeTest(unittest.TestCase):
         article = b"\n".join(s.article(1)[1].lines)
         self.assertIn("Ёжик в тумане.".encode("koi8-r"), article)
         self.assertIn(b"Content-Type: text/plain; charset=koi8-r", article)
+
+
+    def test_demo_netmail_over_pop3(self):
+        p = poplib.POP3("127.0.0.1", self.pop3_port, timeout=WAIT_LIMIT)
+        p.user("Demo User")
+        p.pass_("demo")
+        count = len(p.list()[1])
+        self.assertEqual(count, 3)
+        mails = [email.message_from_bytes(b"\r\n".join(p.retr(n)[1]) + b"\r\n", policy=email.policy.default)
+                 for n in range(1, count + 1)]
+        p.quit()
+        for m in mails:
+            self.assertEqual(m.defects, [])
+            self.assertIsNotNone(m["Date"].datetime.tzinfo)
+            self.assertEqual(m["To"].addresses[0].addr_spec, "Demo.User@p1.f99.n9999.z2.fidonet.org")
+        russian = [m for m in mails if "Иван" in str(m["From"])]
+        self.assertEqual(len(russian), 1)
+        self.assertEqual(str(russian[0]["Subject"]), "Привет по нетмейлу")
+        self.assertIn("кириллицей", russian[0].get_body(("plain",)).get_content())
+        attached = [a for m in mails for a in m.iter_attachments()]
+        self.assertEqual([a.get_filename() for a in attached], ["welcome.txt"])
+        with open(os.path.join(self.dir, "files", "welcome.txt"), "rb") as f:
+            self.assertEqual(attached[0].get_content(), f.read())
 
 
 if __name__ == "__main__":

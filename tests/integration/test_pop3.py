@@ -3,6 +3,8 @@ folder: logins, every command with its reply text, the lock of a mail drop,
 the rendered messages, whose messages a user sees, and what QUIT does."""
 
 import binascii
+import email
+import email.policy
 import glob
 import os
 import poplib
@@ -20,6 +22,7 @@ USERS = (
     "link 2:5020/1042 ~Sysop #syspw\n"
     "link 2:5020/1042.7 ~\"Ivan Petrov\" #ivanpw &OEM\n"
     "link  ~\"BBS User\" #bbspw\n"
+    "link 2:5020/1042.7 ~\"Utf User\" #utfpw &utf-8\n"
 )
 ATTACH = bytes(range(256)) * 3 + b"tail"
 
@@ -206,10 +209,11 @@ class RenderingTest(unittest.TestCase):
         body = lines.index(b"")
         self.assertEqual(lines[:body], [
             b'From: "John Smith" <John.Smith@p0.f456.n123.z1.fidonet.org>',
-            b"To: Sysop",
+            b'To: "Sysop" <Sysop@p0.f1042.n5020.z2.fidonet.org>',
             b"Subject: Greetings from zone 1",
             b"Message-ID: <67000005@p0.f456.n123.z1.ftn>",
-            b"Date: 05 Aug 24  23:59:58",
+            b"Date: Mon, 05 Aug 2024 23:59:58 -0500",
+            b"X-FTN-Date: 05 Aug 24  23:59:58",
             b"Lines: 2",
             b"X-FTN-INTL: 2:5020/1042 1:123/456",
             b"X-FTN-MSGID: 1:123/456 67000005",
@@ -217,6 +221,9 @@ class RenderingTest(unittest.TestCase):
             b"X-FTN-PID: Mystic 1.12",
             b"X-Comment-Path: Via 1:123/456 @20240806.045958.UTC Mystic 1.12",
             b"X-Comment-Path: Via 2:5020/52 @20240806.050102.UTC hpt/lnx 1.9.0",
+            b"MIME-Version: 1.0",
+            b"Content-Type: text/plain; charset=koi8-r; format=flowed; delsp=no",
+            b"Content-Transfer-Encoding: 8bit",
         ])
         self.assertEqual(lines[body + 1:body + 3], [b"Hello from across the ocean!", b"--- Mystic BBS v1.12"])
 
@@ -234,6 +241,41 @@ class RenderingTest(unittest.TestCase):
         p.quit()
         self.assertEqual(header(attach, "Subject"), "nodelist.zip")
         self.assertEqual(header(attach, "Lines"), "1")
+        # The file is a MIME part whose bytes equal it.
+        msg = email.message_from_bytes(b"\r\n".join(attach) + b"\r\n", policy=email.policy.default)
+        parts = [p for p in msg.iter_attachments()]
+        self.assertEqual([(p.get_content_type(), p.get_filename()) for p in parts],
+                         [("application/octet-stream", "nodelist.zip")])
+        self.assertEqual(parts[0].get_content(), ATTACH)
+
+    def test_every_netmail_is_valid_mime(self):
+        for user, password, charset in (("Sysop", "syspw", "koi8-r"), ("Ivan Petrov", "ivanpw", "ibm866"),
+                                        ("Utf User", "utfpw", "utf-8")):
+            p = self.node.pop(user, password)
+            count = len(p.list()[1])
+            for n in range(1, count + 1):
+                with self.subTest(user=user, message=n):
+                    lines = p.retr(n)[1]
+                    self.assertTrue(all(len(l) <= 998 for l in lines))
+                    msg = email.message_from_bytes(b"\r\n".join(lines) + b"\r\n", policy=email.policy.default)
+                    self.assertEqual(msg.defects, [])
+                    for name, value in msg.items():
+                        self.assertEqual(getattr(value, "defects", ()), (), (name, value))
+                    self.assertIsNotNone(msg["Date"].datetime.tzinfo)
+                    self.assertEqual(len(msg["From"].addresses), 1)
+                    self.assertEqual(len(msg["To"].addresses), 1)
+                    self.assertIn("@", msg["To"].addresses[0].addr_spec)
+                    text = msg.get_body(("plain",))
+                    self.assertEqual(text.get_content_charset(), charset)
+                    self.assertIsInstance(text.get_content(), str)
+            p.quit()
+
+    def test_attach_as_uue_key(self):
+        with Pop3Node({"POP3AttachAsUUE": True}) as node:
+            p = node.pop("Ivan Petrov", "ivanpw")
+            attach = p.retr(2)[1]
+            p.quit()
+        self.assertNotIn(b"multipart", b"\n".join(attach))
         begin = attach.index(b"begin 666 nodelist.zip")
         end = attach.index(b"end", begin)
         data = b"".join(binascii.a2b_uu(line) for line in attach[begin + 1:end])
@@ -304,7 +346,7 @@ class SelectionTest(unittest.TestCase):
             p = node.pop("Sysop", "syspw")
             size = int(p.list(4).split()[2])
             resp, lines, octets = p.retr(4)
-            self.assertEqual(lines[lines.index(b"") + 1:], [b".hidden", b".", b"..two", b"end", b""])
+            self.assertEqual(lines[lines.index(b"") + 1:], [b".hidden", b".", b"..two", b"end"])
             self.assertEqual(octets, size)
             p.quit()
 

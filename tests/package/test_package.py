@@ -98,6 +98,17 @@ class PackageTest(unittest.TestCase):
         self.assertIn("/usr/share/doc/corvane/corvane.cfg.sample", entries)
         self.assertTrue({"/usr/share/doc/corvane/README.md", "/usr/share/doc/corvane/README.md.gz"} & set(entries))
 
+    def test_programs_are_hardened(self):
+        # The distribution's hardening flags reached compiler and linker:
+        # position-independent, bound at load time (full RELRO), fortified.
+        for name in ("usr/bin/corvane", "usr/bin/corvane-tool"):
+            path = os.path.join(self.tree, name)
+            dynamic = run("readelf", "-dW", path)
+            self.assertIn("BIND_NOW", dynamic, name)
+            self.assertRegex(dynamic, r"FLAGS_1\).*\bPIE\b", name)
+            self.assertIn("GNU_RELRO", run("readelf", "-lW", path), name)
+            self.assertRegex(run("readelf", "--dyn-syms", "-W", path), r"__\w+_chk@", name)
+
     def test_configuration_files_are_conffiles(self):
         conffiles = self.control_file("conffiles").split()
         for name in ("/etc/corvane/corvane.cfg", "/etc/corvane/areas.cfg", "/etc/corvane/users.cfg",

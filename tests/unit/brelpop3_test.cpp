@@ -1,6 +1,8 @@
 // The POP3 gateway: netmail rendered as RFC mail, whose messages a user
 // sees, and what QUIT does with the marked ones.
 #include <gtest/gtest.h>
+
+#include "text/Encoders.h"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,10 +38,11 @@ TNetmailRecord JohnSmith() {
 TEST(NetmailRender, WholeMessage) {
   EXPECT_EQ(RenderNetmail(JohnSmith(), {}),
             "From: \"John Smith\" <John.Smith@p0.f456.n123.z1.fidonet.org>\r\n"
-            "To: Sysop\r\n"
+            "To: \"Sysop\" <Sysop@p0.f1042.n5020.z2.fidonet.org>\r\n"
             "Subject: Greetings from zone 1\r\n"
             "Message-ID: <67000005@p0.f456.n123.z1.ftn>\r\n"
-            "Date: 05 Aug 24  23:59:58\r\n"
+            "Date: Mon, 05 Aug 2024 23:59:58 -0500\r\n"
+            "X-FTN-Date: 05 Aug 24  23:59:58\r\n"
             "Lines: 2\r\n"
             "X-FTN-INTL: 2:5020/1042 1:123/456\r\n"
             "X-FTN-MSGID: 1:123/456 67000005\r\n"
@@ -47,10 +50,31 @@ TEST(NetmailRender, WholeMessage) {
             "X-FTN-PID: Mystic 1.12\r\n"
             "X-Comment-Path: Via 1:123/456 @20240806.045958.UTC Mystic 1.12\r\n"
             "X-Comment-Path: Via 2:5020/52 @20240806.050102.UTC hpt/lnx 1.9.0\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=koi8-r; format=flowed; delsp=no\r\n"
+            "Content-Transfer-Encoding: 8bit\r\n"
             "\r\n"
             "Hello from across the ocean!\r\n"
-            "--- Mystic BBS v1.12\r\n"
-            "\r\n");
+            "--- Mystic BBS v1.12\r\n");
+}
+
+TEST(NetmailRender, HostileFieldsStartNoHeader) {
+  // A line break in the sender's name, the subject or a kludge value stays
+  // inside its own header line.
+  TNetmailRecord r = JohnSmith();
+  r.From = "John\r\nReply-To: evil@example.org";
+  r.Subj = std::string("Hi\rBcc: x@y\0z", 14);
+  r.Kludges += "\r\x01X-Note: a\nFrom: forged@example.org";
+  std::string m = RenderNetmail(r, {});
+  std::string head = m.substr(0, m.find("\r\n\r\n") + 2);
+  for (const char* forged : {"\r\nReply-To:", "\r\nBcc:", "\r\nFrom: forged"})
+    EXPECT_EQ(head.find(forged), std::string::npos) << forged;
+  EXPECT_EQ(head.find('\0'), std::string::npos);
+  EXPECT_NE(head.find("Subject: Hi Bcc: x@y z \r\n"), std::string::npos) << head;
+  // Names without any ASCII letter or digit still give a valid address.
+  r = JohnSmith();
+  r.From = "\x88\xa2\xa0\xad";
+  EXPECT_NE(RenderNetmail(r, {}).find(" <noname@p0.f456.n123.z1.fidonet.org>\r\n"), std::string::npos);
 }
 
 TEST(NetmailRender, SenderMailboxAndReplies) {
@@ -102,9 +126,10 @@ TEST(NetmailRender, KludgesBecomeHeaders) {
   }
 }
 
-TEST(NetmailRender, FileAttachIsUuencoded) {
+TEST(NetmailRender, FileAttachIsAMimePartOrUuencoded) {
   test::TTempDir dir;
-  std::string path = dir.Write("nodelist.zip", std::string(46, 'A'));
+  const std::string content = std::string(46, 'A') + std::string("\0\xff\r\n", 4);
+  std::string path = dir.Write("nodelist.zip", content);
   TNetmailRecord r = JohnSmith();
   r.Attr = 0x0111;
   r.Subj = path;
@@ -116,24 +141,38 @@ TEST(NetmailRender, FileAttachIsUuencoded) {
   std::string m = RenderNetmail(r, options);
   EXPECT_NE(m.find("Subject: nodelist.zip\r\n"), std::string::npos);
   EXPECT_NE(m.find("Lines: 1\r\n"), std::string::npos);
-  size_t body = m.find("\r\n\r\n") + 4;
-  std::string tail = m.substr(body);
+  EXPECT_NE(m.find("\r\nContent-Type: multipart/mixed; boundary="), std::string::npos);
+  EXPECT_NE(m.find("\r\nContent-Type: application/octet-stream; name=\"nodelist.zip\"\r\n"
+                   "Content-Disposition: attachment; filename=\"nodelist.zip\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n" +
+                   Base64Encode(content) + "\r\n"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("\r\n\r\nFile attached\r\n--"), std::string::npos);
+  EXPECT_EQ(m.find("begin 666"), std::string::npos);
+
+  // The sysop's choice: uuencoded after the text, as before.
+  options.AttachAsUUE = true;
+  r.Subj = path.substr(0, path.size() - content.size() * 0);
+  std::string u = RenderNetmail(r, options);
+  EXPECT_EQ(u.find("multipart"), std::string::npos);
+  size_t body = u.find("\r\n\r\n") + 4;
+  std::string tail = u.substr(body);
   EXPECT_EQ(tail.substr(0, tail.find("begin")), "File attached\r\n\r\n");
   EXPECT_EQ(tail.substr(tail.find("begin")).substr(0, 25), "begin 666 nodelist.zip\r\nM");
-  // Every line end is CR LF; the last lines are the empty data line and "end".
-  EXPECT_EQ(m.find('\n'), m.find("\r\n") + 1);
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i] == '\n') {
-      ASSERT_EQ(m[i - 1], '\r') << i;
+  for (size_t i = 1; i < u.size(); ++i) {
+    if (u[i] == '\n') {
+      ASSERT_EQ(u[i - 1], '\r') << i;
     }
   }
-  EXPECT_EQ(m.substr(m.size() - 17), "\r\n!00``\r\n`\r\nend\r\n");
+  EXPECT_EQ(u.substr(u.size() - 7), "\r\nend\r\n");
 
   // Without the attach bit the subject stays whole and nothing is appended.
   r.Attr = 0x0001;
+  options.AttachAsUUE = false;
   m = RenderNetmail(r, options);
   EXPECT_NE(m.find("Subject: " + path + "\r\n"), std::string::npos);
-  EXPECT_EQ(m.find("begin 666"), std::string::npos);
+  EXPECT_EQ(m.find("multipart"), std::string::npos);
 }
 
 // The subject of a file attach is written by whoever sent the netmail: only
@@ -365,15 +404,19 @@ TEST_F(GatewayTest, SizesAreTheOctetsRetrSends) {
 TEST_F(GatewayTest, RenderedFixture) {
   std::string out = Talk({"USER Sysop", "PASS syspw", "RETR 3"});
   EXPECT_NE(out.find("From: \"John Smith\" <John.Smith@p0.f456.n123.z1.fidonet.org>\r\n"
-                     "To: Sysop\r\n"
+                     "To: \"Sysop\" <Sysop@p0.f1042.n5020.z2.fidonet.org>\r\n"
                      "Subject: Greetings from zone 1\r\n"
                      "Message-ID: <67000005@p0.f456.n123.z1.ftn>\r\n"
-                     "Date: 05 Aug 24  23:59:58\r\n"
+                     "Date: Mon, 05 Aug 2024 23:59:58 -0500\r\n"
+                     "X-FTN-Date: 05 Aug 24  23:59:58\r\n"
                      "Lines: 2\r\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("X-Comment-Path: Via 1:123/456 @20240806.045958.UTC Mystic 1.12\r\n"
-                     "X-Comment-Path: Via 2:5020/52 @20240806.050102.UTC hpt/lnx 1.9.0\r\n\r\n"
+                     "X-Comment-Path: Via 2:5020/52 @20240806.050102.UTC hpt/lnx 1.9.0\r\n"
+                     "MIME-Version: 1.0\r\n"
+                     "Content-Type: text/plain; charset=koi8-r; format=flowed; delsp=no\r\n"
+                     "Content-Transfer-Encoding: 8bit\r\n\r\n"
                      "Hello from across the ocean!\r\n"),
             std::string::npos)
       << out;
@@ -382,6 +425,7 @@ TEST_F(GatewayTest, RenderedFixture) {
   EXPECT_NE(out.find("From: \"Sysop\" <Sysop@p0.f1042.n5020.z2.fidonet.org>\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("References: <67000003@p7.f1042.n5020.z2.ftn>\r\n"), std::string::npos);
   EXPECT_NE(out.find("X-FTN-CHRS: CP866 2\r\n"), std::string::npos);
+  EXPECT_NE(out.find("charset=ibm866;"), std::string::npos);
   EXPECT_NE(out.find("\r\n\x8f\xae\xab\xe3\xe7\xa8\xab, "), std::string::npos) << out;
 }
 

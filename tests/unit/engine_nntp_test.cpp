@@ -18,6 +18,17 @@
 namespace corvane {
 namespace {
 
+// "<number@host>", appended piece by piece: `"<" + std::to_string(n)` makes
+// g++ 12 at -O3 report a false -Wrestrict.
+std::string FakeId(int32_t number, const std::string& host = "fake") {
+  std::string id = "<";
+  id += std::to_string(number);
+  id += '@';
+  id += host;
+  id += '>';
+  return id;
+}
+
 struct FakeArticle {
   int32_t number;
   std::string subject;
@@ -75,14 +86,14 @@ class FakeSession : public TkwCustomNNTPServerThread {
     h.Subject = a->subject + "\ttab";
     h.From = "a@b";
     h.Date = "d";
-    h.MessageId = "<" + std::to_string(a->number) + "@fake>";
+    h.MessageId = FakeId(a->number);
     h.Bytes = static_cast<int32_t>(a->body.size());
     h.Lines = 1;
     return true;
   }
   void Load(const FakeArticle& a) {
     Current().Number = a.number;
-    Current().MessageId = "<" + std::to_string(a.number) + "@fake>";
+    Current().MessageId = FakeId(a.number);
     Current().Headers = "Subject: " + a.subject + "\r\n";
     Current().Body = a.body;
   }
@@ -96,7 +107,7 @@ class FakeSession : public TkwCustomNNTPServerThread {
   bool RetriveArticle(const std::string& id) override {
     if (active_ != nullptr)
       for (const auto& a : *active_)
-        if ("<" + std::to_string(a.number) + "@fake>" == id) {
+        if (FakeId(a.number) == id) {
           Load(a);
           return true;
         }
@@ -124,7 +135,7 @@ class FakeSession : public TkwCustomNNTPServerThread {
     newnews_since = since;
     for (const auto& g : groups) {
       SetActiveGroup(g);
-      for (const auto& a : *active_) SendDataLine("<" + std::to_string(a.number) + "@" + g + ">");
+      for (const auto& a : *active_) SendDataLine(FakeId(a.number, g));
     }
   }
   int BeginSaveArticles(const std::vector<std::string>& groups) override {

@@ -153,6 +153,17 @@ TEST(SessionOutputTest, DottedForms) {
             ".\r\nno line end\r\n.\r\n..\r\n.\r\nftn\r\n..cr\r\n\r\nend\r\n.\r\n..x\r\ny\r\n.\r\n");
 }
 
+// "[thread id] ", the prefix of a session's log lines; appended piece by
+// piece, as `"[" + std::to_string(n)` makes g++ 12 at -O3 report a false
+// -Wrestrict.
+template <typename Id>
+std::string LogPrefix(Id id) {
+  std::string prefix = "[";
+  prefix += std::to_string(id);
+  prefix += "] ";
+  return prefix;
+}
+
 // The dotted form by its definition, one line at a time: lines end at CR LF,
 // a lone CR or a lone LF (or the end of the text), each goes out with CR LF
 // and a leading dot doubled, then the "." line.
@@ -243,7 +254,7 @@ TEST(SessionLogTest, TrafficByLevelWithPasswordsMasked) {
   p2.S().ReadLn();
   p2.S().WriteDotted("first\r\nsecond\r\n");
   p2.S().SendAnswer(200, "ok");
-  const std::string id = "[" + std::to_string(p2.S().ThreadID()) + "] ";
+  const std::string id = LogPrefix(p2.S().ThreadID());
   EXPECT_EQ(p2.LogLines(), (std::vector<std::string>{
                                id + "In: AUTHINFO PASS ****\n",
                                id + "In: PASS ****\n",
@@ -257,7 +268,7 @@ TEST(SessionLogTest, TrafficByLevelWithPasswordsMasked) {
   p4.Send("a\r\nb\r\n.\r\n");
   p4.S().ReadMsg(100);
   ASSERT_EQ(p4.LogLines().size(), 1u);
-  EXPECT_EQ(p4.LogLines()[0], "[" + std::to_string(p4.S().ThreadID()) + "] In: a\n\tb\n");
+  EXPECT_EQ(p4.LogLines()[0], LogPrefix(p4.S().ThreadID()) + "In: a\n\tb\n");
 
   SessionPair p1(1);
   p1.Send("x\r\n");

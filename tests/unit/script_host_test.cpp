@@ -45,7 +45,9 @@ TEST(ScriptArgs, ParamByNameIgnoresCaseAndAddsMissingNamesAsZero) {
   EXPECT_EQ(args.Count(), 2u);
 
   // References stay valid while the list grows.
-  for (int i = 0; i < 100; ++i) args.ParamByName("X" + std::to_string(i)) = TScriptValue(i);
+  // (The name is appended to "X": `"X" + std::to_string(i)` makes g++ 12 at
+  // -O3 report a false -Wrestrict.)
+  for (int i = 0; i < 100; ++i) args.ParamByName(std::string("X").append(std::to_string(i))) = TScriptValue(i);
   EXPECT_EQ(ip, TScriptValue("10.0.0.1"));
 
   std::vector<TScriptValue> v = args.Values({"x5", "Remote_Ip", "OTHER"});

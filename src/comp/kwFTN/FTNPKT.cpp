@@ -114,7 +114,7 @@ void TFTNPKT::SetPath(std::string_view path) {
       p.clear();
     } else if (p.size() >= 2 && p.ends_with("/.")) {
       p.resize(p.size() - 2);
-      if (p.empty()) p = "/";
+      if (p.empty()) p.assign(1, '/');  // not `= "/"`: g++ 12 -O3 warns falsely (-Wrestrict)
     } else {
       break;
     }

@@ -120,6 +120,23 @@ std::string Hex8(uint32_t v) {
 
 }  // namespace
 
+std::string MailboxLocalPart(std::string_view name, char delimiter) {
+  if (delimiter == '\0') delimiter = '.';
+  std::string r;
+  bool any = false;
+  for (char c : TrimView(name)) {
+    any = any || IsAsciiAlnum(c);
+    if (!IsAsciiAlnum(c)) c = delimiter;
+    // A dot may not begin or end the local part nor follow another dot:
+    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
+    if (delimiter == '.' && c == '.' && (r.empty() || r.back() == '.')) continue;
+    r.push_back(c);
+  }
+  if (delimiter == '.')
+    while (!r.empty() && r.back() == '.') r.pop_back();
+  return any ? r : std::string("noname");
+}
+
 std::string_view OriginAddress(std::string_view text) {
   // "... (2:5020/1042.7)" on the origin line (from the body's start when
   // there is none), looked for within 80 bytes and before its line end.
@@ -168,20 +185,7 @@ std::string TBrelArticleRenderer::AuthorAddress(const std::string& name, const T
     r += '>';
     return r;
   }
-  // The local part: the name with every byte other than an ASCII letter or
-  // digit made the delimiter.
-  const size_t local = r.size();
-  for (char c : TrimView(from_field)) {
-    if (!IsAsciiAlnum(c)) c = delimiter_;
-    // A dot may not begin or end the local part nor follow another dot:
-    // "Ivan  Petrov" gives Ivan.Petrov, a name without ASCII letters noname.
-    if (delimiter_ == '.' && c == '.' && (r.size() == local || r.back() == '.')) continue;
-    r.push_back(c);
-  }
-  if (delimiter_ == '.') {
-    while (r.size() > local && r.back() == '.') r.pop_back();
-    if (r.size() == local) r.append("noname");
-  }
+  r += MailboxLocalPart(from_field, delimiter_);
   r += '@';
   std::string host = ExtractFTNAddr(TrimView(k.ValueOf("MSGID")));
   // Without a MSGID address the origin line's, else this server: never an

@@ -31,6 +31,12 @@ struct TFTNArticleSource {
   int32_t TextLines = -1;
 };
 
+// The local part of a mail address made from an FTN name: every byte other
+// than an ASCII letter or digit becomes the delimiter; with "." no dot
+// begins or ends it or follows another, and a name without ASCII letters or
+// digits gives "noname".
+std::string MailboxLocalPart(std::string_view name, char delimiter);
+
 // The FTN address text in parentheses on a message's origin line ("" when
 // there is none).
 std::string_view OriginAddress(std::string_view text);

@@ -71,13 +71,6 @@ int CompleteCount(const TFTNDataSet& base) {
 
 }  // namespace
 
-std::string MessageCharset(std::string_view kludges) {
-  std::string value = FindKludgeValue(kludges, "CHRS");
-  if (value.empty()) value = FindKludgeValue(kludges, "CODEPAGE");
-  std::string charset = value.empty() ? std::string() : CharsetOfChrs(value);
-  return charset.empty() ? std::string("ibm866") : charset;
-}
-
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
   TFTNArticleSource s;
   const TFTNRecord* r = b.ActiveRecord();

@@ -33,9 +33,6 @@
 
 namespace corvane {
 
-// The charset a message's texts are stored in: what its CHRS (or CODEPAGE)
-// kludge names, code page 866 without one or for a name we do not know.
-std::string MessageCharset(std::string_view kludges);
 // The article fields of a data set's current record, recoded for a client
 // from the message's own charset.
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);

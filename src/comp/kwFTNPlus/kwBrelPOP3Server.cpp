@@ -68,9 +68,8 @@ bool TkwBrelPOP3Server::FindUser(const std::string& upperName, TPop3UserRecord* 
 TkwBrelPOP3ServerThread::TkwBrelPOP3ServerThread(TkwBrelPOP3Server& server)
     : TkwCustomPOP3ServerThread(server), server_(server) {
   base_.OnFilterRecord = [this](TFTNDataSet& set, bool& accept) { FilterRecord(set, accept); };
-  base_.OnTransliterate = [this](TFTNDataSet&, std::string& text, bool to_oem) {
-    if (!to_oem) Transliterate(text);
-  };
+  // Texts stay as stored: each message is recoded from its own charset.
+  base_.OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
   base_.SetFiltered(true);
 }
 
@@ -97,11 +96,7 @@ void TkwBrelPOP3ServerThread::Transliterate(std::string& text) const {
 }
 
 std::string TkwBrelPOP3ServerThread::HeaderCharset() const {
-  switch (charsetMode_) {
-    case tmAnsi: return "windows-1251";
-    case tmNone: return "ibm866";
-    default: return "koi8-r";
-  }
+  return std::string(CharsetOfTranslit(static_cast<TTranslitMode>(charsetMode_)));
 }
 
 bool TkwBrelPOP3ServerThread::CheckUser(const std::string& name) {
@@ -209,18 +204,26 @@ std::string TkwBrelPOP3ServerThread::RenderCurrent() {
   rec.OrigNet = static_cast<uint16_t>(base_.FieldAsInteger("OrigNet"));
   rec.OrigNode = static_cast<uint16_t>(base_.FieldAsInteger("OrigNode"));
   rec.OrigPoint = static_cast<uint16_t>(base_.FieldAsInteger("OrigPoint"));
+  rec.DestZone = static_cast<uint16_t>(base_.FieldAsInteger("DestZone"));
+  rec.DestNet = static_cast<uint16_t>(base_.FieldAsInteger("DestNet"));
+  rec.DestNode = static_cast<uint16_t>(base_.FieldAsInteger("DestNode"));
   rec.Kludges = base_.FieldAsString("Kludges");
   rec.Text = base_.FieldAsString("Text");
+  const std::string attach_subject = rec.Subj;  // the file's name as stored
+  // From the message's own charset (CHRS) to the user's.
+  const std::string charset = MessageCharset(rec.Kludges);
+  const auto mode = static_cast<TTranslitMode>(charsetMode_);
+  for (std::string* t : {&rec.From, &rec.To, &rec.Subj, &rec.Kludges, &rec.Text}) RecodeToClient(t, charset, mode);
   TNetmailRenderOptions options;
   options.NameDelimiter = server_.NameDelimiter();
   options.DefaultZone = server_.OwnAddress().Zone;
-  options.HeaderText = [this](const std::string& s) {
-    std::string text = s;
-    Transliterate(text);
-    return RecodeLine(text, HeaderCharset());
-  };
-  options.Attach = [this](const std::string& subj) {
-    TAttachFile file = server_.AttachPolicy().Read(subj);
+  options.Charset = HeaderCharset();
+  options.Utf8 = mode == tmUtf8;
+  options.AttachAsUUE = server_.AttachAsUUE();
+  options.HeaderText = [this](const std::string& s) { return RecodeLine(s, HeaderCharset()); };
+  // The file the stored subject names (not its recoded form).
+  options.Attach = [this, attach_subject](const std::string&) {
+    TAttachFile file = server_.AttachPolicy().Read(attach_subject);
     if (!file.Sent) Log("Attach '" + file.Name + "' not sent: " + file.Refusal + "\n");
     return file;
   };

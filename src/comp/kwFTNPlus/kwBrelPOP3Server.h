@@ -56,6 +56,9 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   // Stands for the characters of a sender's name that a mailbox cannot hold.
   char NameDelimiter() const { return nameDelimiter_; }
   void SetNameDelimiter(char c) { nameDelimiter_ = c; }
+  // A file attach is appended in uuencoded form instead of a MIME part.
+  bool AttachAsUUE() const { return attachAsUUE_; }
+  void SetAttachAsUUE(bool on) { attachAsUUE_ = on; }
 
   // Which attached files are sent (folders and size cap).
   const TAttachPolicy& AttachPolicy() const { return attachPolicy_; }
@@ -78,6 +81,7 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   bool bbsMode_ = false;
   uint16_t holdFlagsMask_ = 0;
   char nameDelimiter_ = '.';
+  bool attachAsUUE_ = false;
   TAttachPolicy attachPolicy_;
 };
 

@@ -2,11 +2,17 @@
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/Kludges.h"
+#include "comp/kwFTN/FTNDateTime.h"
+#include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 #include "text/Encoders.h"
+#include "text/MimeEncode.h"
 #include "text/TextUtil.h"
 
 namespace corvane {
@@ -108,20 +114,81 @@ std::string AttachFileName(const std::string& subj) {
   return cut == std::string::npos ? subj : subj.substr(cut + 1);
 }
 
+namespace {
+
+// "zone:net/node.point" of the recipient: the INTL kludge's destination
+// zone (the default zone without one) and the TOPT point.
+std::string RecipientAddress(const TNetmailRecord& rec, const TKludges& kludges, uint32_t defaultZone) {
+  uint32_t zone = rec.DestZone != 0 ? rec.DestZone : defaultZone;
+  uint32_t net = rec.DestNet, node = rec.DestNode;
+  std::string_view intl = TrimView(kludges.ValueOf("INTL"));
+  if (!intl.empty()) {
+    TCommonAddress dest(intl.substr(0, intl.find(' ')));
+    if (dest.Zone != 0 && dest.Net != 0) {
+      zone = dest.Zone;
+      net = dest.Net;
+      node = dest.Node;
+    }
+  }
+  uint32_t point = 0;
+  std::string_view topt = TrimView(kludges.ValueOf("TOPT"));
+  std::from_chars(topt.data(), topt.data() + topt.size(), point);
+  return TCommonAddress(zone, net, node, point).GetAs4dString();
+}
+
+// "Display name" <local@host>: the name as the header text makes it, the
+// local part from the name's ASCII letters and digits.
+std::string NamedAddress(const std::string& display, const std::string& name, char delimiter,
+                         const std::string& host) {
+  std::string r = DisplayName(display);
+  r += " <";
+  r += MailboxLocalPart(name, delimiter);
+  r += '@';
+  r += host.empty() ? std::string("fidonet.invalid") : host;
+  r += '>';
+  return r;
+}
+
+std::string Boundary(const std::string& msgid) {
+  uint32_t hash = 2166136261u;
+  for (char c : msgid) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "=_corvane_%08x_part", hash);
+  return buf;
+}
+
+// The file's bytes in base64 lines of 76 characters, each ended by CR LF.
+std::string Base64Lines(std::string_view data) {
+  std::string b64 = Base64Encode(data);
+  std::string out;
+  out.reserve(b64.size() + b64.size() / 38 + 2);
+  for (size_t i = 0; i < b64.size(); i += 76) {
+    out.append(b64, i, 76);
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions& options) {
-  auto header = [&options](const std::string& s) { return options.HeaderText ? options.HeaderText(s) : s; };
+  // Every header text from the message: no line break or NUL may survive.
+  auto header = [&options](const std::string& s) {
+    std::string safe = HeaderSafe(s);
+    return options.HeaderText ? options.HeaderText(safe) : safe;
+  };
   const bool attach = (rec.Attr & kAttrFileAttached) != 0;
 
   TKludges kludges(rec.Kludges);
   std::vector<std::string> kludgeHeaders;
   for (const TKludge& k : kludges) {
     if (k.Name.empty()) continue;
-    std::string shortName = k.Name;
+    std::string shortName = HeaderSafe(k.Name);
     if (shortName.back() == ':') shortName.pop_back();
     if (k.Name.find("RFC-") != std::string::npos && !IsReservedRfcKludge(k.Name)) {
-      kludgeHeaders.push_back(shortName.substr(shortName.size() < 4 ? shortName.size() : 4) + ": " + k.Value);
+      kludgeHeaders.push_back(shortName.substr(shortName.size() < 4 ? shortName.size() : 4) + ": " + header(k.Value));
     } else {
-      kludgeHeaders.push_back("X-FTN-" + shortName + ": " + k.Value);
+      kludgeHeaders.push_back("X-FTN-" + shortName + ": " + header(k.Value));
     }
   }
 
@@ -129,43 +196,87 @@ std::string RenderNetmail(const TNetmailRecord& rec, const TNetmailRenderOptions
   std::vector<std::string> body = SplitLines(!rec.Text.empty() && rec.Text[0] == '\n' ? rec.Text.substr(1) : rec.Text);
   std::vector<std::string> paths;
   while (!body.empty() && !body.back().empty() && body.back()[0] == '\x01') {
-    paths.insert(paths.begin(), body.back().substr(1));
+    paths.insert(paths.begin(), HeaderSafe(body.back().substr(1)));
     body.pop_back();
   }
 
   std::string msgid = std::string(TrimView(kludges.ValueOf("MSGID:")));
   if (msgid.empty()) msgid = SubstituteMsgId(rec, kludges, options.DefaultZone);
-  std::string mailbox = std::string(kludges.ValueOf("REPLYADDR:"));
-  if (mailbox.empty()) {
-    for (char c : TrimBlanks(rec.From)) mailbox += IsAsciiAlnum(c) ? c : options.NameDelimiter;
-    mailbox += "@" + ExtractFTNAddr(msgid);
+  std::string from;
+  std::string_view reply_addr = TrimView(kludges.ValueOf("REPLYADDR:"));
+  if (!reply_addr.empty()) {
+    // "Name <address>" or the address alone: the address part.
+    size_t lt = reply_addr.find('<');
+    size_t gt = lt == std::string_view::npos ? std::string_view::npos : reply_addr.find('>', lt);
+    std::string_view address = lt != std::string_view::npos && gt != std::string_view::npos
+                                   ? reply_addr.substr(lt + 1, gt - lt - 1)
+                                   : reply_addr;
+    from = DisplayName(header(TrimBlanks(rec.From))) + " <" + HeaderSafe(address) + ">";
+  } else {
+    from = NamedAddress(header(TrimBlanks(rec.From)), TrimBlanks(rec.From), options.NameDelimiter,
+                        ExtractFTNAddr(msgid));
   }
+  const std::string to = NamedAddress(header(TrimBlanks(rec.To)), TrimBlanks(rec.To), options.NameDelimiter,
+                                      ExtractFTNAddr(RecipientAddress(rec, kludges, options.DefaultZone)));
 
-  std::string out;
-  out += "From: " + DisplayName(header(rec.From)) + " <" + mailbox + ">\r\n";
-  out += "To: " + header(TrimBlanks(rec.To)) + "\r\n";
-  out += "Subject: " + header(attach ? AttachFileName(rec.Subj) : rec.Subj) + "\r\n";
-  out += "Message-ID: " + MSGID2MessageId(msgid) + "\r\n";
-  out += "Date: " + rec.Date + "\r\n";
-  std::string reply = std::string(kludges.ValueOf("REPLY:"));
-  if (!reply.empty()) out += "References: " + MSGID2MessageId(reply) + "\r\n";
-  out += "Lines: " + std::to_string(body.size()) + "\r\n";
-  for (const auto& h : kludgeHeaders) out += h + "\r\n";
-  for (const auto& p : paths) out += "X-Comment-Path: " + p + "\r\n";
-  out += "\r\n";
-  for (const auto& line : body) out += line + "\r\n";
-
+  // The attached file, or a line in the text saying why it is not there.
+  TAttachFile file;
+  const std::string file_name = AttachFileName(rec.Subj);
   if (attach && options.Attach) {
-    const TAttachFile file = options.Attach(rec.Subj);
-    if (file.Sent) {
-      std::string uue;
-      AppendAttachAsUUE(&uue, file.Name, file.Content);
-      out += WithCrLf(uue);
-    } else {
-      out += "\r\n[File " + file.Name + " was not attached: " + file.Refusal + "]";
+    file = options.Attach(rec.Subj);
+    if (!file.Sent) {
+      body.emplace_back();
+      body.push_back("[File " + file.Name + " was not attached: " + file.Refusal + "]");
     }
   }
+
+  // The text as format=flowed lines.
+  std::string text;
+  size_t lines = 0;
+  for (const auto& line : body) lines += AppendFlowedLine(line, options.Utf8, &text);
+
+  std::string out;
+  out += "From: " + from + "\r\n";
+  out += "To: " + to + "\r\n";
+  out += "Subject: " + header(attach ? file_name : rec.Subj) + "\r\n";
+  out += "Message-ID: " + MSGID2MessageId(msgid) + "\r\n";
+  if (std::string date = Rfc5322DateOfFtn(rec.Date, kludges.ValueOf("TZUTC")); !date.empty())
+    out += "Date: " + date + "\r\n";
+  out += "X-FTN-Date: " + HeaderSafe(rec.Date) + "\r\n";
+  std::string_view reply = TrimView(kludges.ValueOf("REPLY:"));
+  if (reply.find(' ') != std::string_view::npos) out += "References: " + MSGID2MessageId(reply) + "\r\n";
+  out += "Lines: " + std::to_string(lines) + "\r\n";
+  for (const auto& h : kludgeHeaders) out += h + "\r\n";
+  for (const auto& p : paths) out += "X-Comment-Path: " + p + "\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  const std::string text_type =
+      "Content-Type: text/plain; charset=" + options.Charset + "; format=flowed; delsp=no\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n";
+  if (file.Sent && !options.AttachAsUUE) {
+    // The text, then the file as an application/octet-stream part.
+    const std::string boundary = Boundary(msgid);
+    std::string quoted_name = file.Name;
+    for (char& c : quoted_name)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 32) c = '_';
+    out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    out += "--" + boundary + "\r\n" + text_type + "\r\n" + text;
+    out += "--" + boundary + "\r\n";
+    out += "Content-Type: application/octet-stream; name=\"" + quoted_name + "\"\r\n";
+    out += "Content-Disposition: attachment; filename=\"" + quoted_name + "\"\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n\r\n";
+    out += Base64Lines(file.Content);
+    out += "--" + boundary + "--\r\n";
+    return out;
+  }
+  out += text_type;
   out += "\r\n";
+  out += text;
+  if (file.Sent) {
+    std::string uue;
+    AppendAttachAsUUE(&uue, file.Name, file.Content);
+    out += WithCrLf(uue);
+    out += "\r\n";
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "comp/kwFTN/bases/SquishBase.h"
 #include "platform/Coding.h"
 #include "platform/Error.h"
+#include "text/Charset.h"
 #include "text/Recode.h"
 #include "text/TextUtil.h"
 
@@ -553,6 +554,13 @@ void TFTNDataSet::Translate(std::string& text, bool to_oem) {
 }
 
 // ---------------------------------------------------------------- kludge scan
+
+std::string MessageCharset(std::string_view kludges) {
+  std::string value = FindKludgeValue(kludges, "CHRS");
+  if (value.empty()) value = FindKludgeValue(kludges, "CODEPAGE");
+  std::string charset = value.empty() ? std::string() : CharsetOfChrs(value);
+  return charset.empty() ? std::string("ibm866") : charset;
+}
 
 std::string FindKludgeValue(std::string_view text, std::string_view name) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };

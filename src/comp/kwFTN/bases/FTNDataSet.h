@@ -337,6 +337,10 @@ extern const char kUnableOpenBase[];
 // trimmed; empty when there is none. For cheap header reads only: full
 // kludge handling belongs to TKludges.
 std::string FindKludgeValue(std::string_view kludges, std::string_view name);
+// The charset a message's texts are stored in (a MIME name): what its CHRS
+// (or CODEPAGE) kludge names; code page 866 without one or for a name we do
+// not know.
+std::string MessageCharset(std::string_view kludges);
 // Number of CR bytes and length of a body text.
 uint32_t CountLines(std::string_view text);
 // The text up to its first NUL (all of it without one), and the CR bytes in

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 #include "comp/kwFTN/PktReader.h"
 #include "platform/Error.h"
@@ -60,6 +61,20 @@ class TStateLock {
   TFd fd_;
 };
 
+// One to eight hexadecimal digits, either case; false for anything else.
+bool ParseHex32(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    c = AsciiLower(c);
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
 enum class TStateRead { kOk, kMissing, kDamaged };
 
 // The mark is one line: "msgid-serial 6579ab12".
@@ -74,16 +89,9 @@ TStateRead ReadState(const std::string& path, uint32_t* mark) {
   if (n < 0) return TStateRead::kDamaged;
   std::string text(buf, static_cast<size_t>(n));
   const std::string word = kStateWord;
-  if (text.size() != word.size() + 9 || text.compare(0, word.size(), word) != 0 || text.back() != '\n')
+  if (text.size() != word.size() + 9 || text.compare(0, word.size(), word) != 0 || text.back() != '\n' ||
+      !ParseHex32(std::string_view(text).substr(word.size(), 8), mark))
     return TStateRead::kDamaged;
-  uint32_t v = 0;
-  for (size_t i = word.size(); i < text.size() - 1; ++i) {
-    char c = text[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return TStateRead::kDamaged;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  *mark = v;
   return TStateRead::kOk;
 }
 
@@ -117,18 +125,8 @@ void WriteState(const std::string& path, uint32_t mark) {
 bool SerialOfMsgId(const std::string& value, uint32_t* serial) {
   size_t blank = value.find(' ');
   if (blank == std::string::npos) return false;
-  std::string word = value.substr(blank + 1);
-  word = word.substr(0, word.find(' '));
-  if (word.empty() || word.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : word) {
-    c = AsciiLower(c);
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  *serial = v;
-  return true;
+  std::string_view word = std::string_view(value).substr(blank + 1);
+  return ParseHex32(word.substr(0, word.find(' ')), serial);
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ bool TkwBrelNNTPServerThread::SendOverviewOnce(int32_t first, int32_t last, int3
   // Whole runs of prepared lines, chunk by chunk, up to the first article
   // numbered above `last`.
   bool complete = true;
+  int32_t unsent = first;  // no line below this number is sent again
   for (int i = start; i < count && Connected() && !Terminated();) {
     const TOverviewChunk* chunk = message_base_->OverviewChunk(style, i, renderer, until);
     const int from = i - chunk->first;
@@ -323,9 +324,10 @@ bool TkwBrelNNTPServerThread::SendOverviewOnce(int32_t first, int32_t last, int3
       if (stop_at_stale && chunk->offsets[static_cast<size_t>(to)] == chunk->offsets[static_cast<size_t>(to) + 1] &&
           message_base_->FilesChanged()) {
         complete = false;
-        *resume_at = static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]);
+        *resume_at = std::max(unsent, static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]));
         break;
       }
+      unsent = std::max(unsent, static_cast<int32_t>(chunk->numbers[static_cast<size_t>(to)]) + 1);
       ++to;
     }
     SendStuffedDataLines(chunk->Lines(from, to));

@@ -130,6 +130,7 @@ void TJAMBase::DoOpen() {
     // Nothing to read: an empty base, and no file made for it.
     SetBaseMissing(true);
     hdr_ = TJAMBaseHeader();
+    signature_ = TSignature();
     jhr_.Close();
     jdt_.Close();
     return;
@@ -257,9 +258,11 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
   }
   m.kludges = kludges.Export();
   if (with_text && m.hdr.txt_len > 0) {
-    int64_t size = jdt_.Size();
-    if (size < 0 || static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len > size)
-      Damaged("Text" + at + " runs past the end of the text file");
+    // Checked against the size the text file had at Open (no system call
+    // per message); only a text past it asks for the size now.
+    const int64_t end = static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len;
+    int64_t size = end <= signature_.jdt_size ? signature_.jdt_size : jdt_.Size();
+    if (size < 0 || end > size) Damaged("Text" + at + " runs past the end of the text file");
     if (!jdt_.ReadString(m.hdr.txt_offset, m.hdr.txt_len, &m.text))
       Damaged("Text" + at + " runs past the end of the text file");
     size_t z = m.text.find('\0');

@@ -1062,7 +1062,10 @@ void T::ProcessHELP(const std::string&) {
       "XOVER [range]",
       "XPAT header message-id|range pattern ...",
   };
-  for (const char* line : kHelp) SendDataLine(line);
+  for (const char* line : kHelp) {
+    if (std::string_view(line).starts_with("STAT ") && TlsOffered() && !TlsActive()) SendDataLine("STARTTLS");
+    SendDataLine(line);
+  }
   EndData();
 }
 

@@ -104,8 +104,10 @@ class NntpTlsTest(TlsNodeCase):
     def test_starttls_then_capabilities_anew_and_normal_work(self):
         with nntplib.NNTP("localhost", self.node.ports["nntp"], timeout=WAIT_LIMIT) as s:
             self.assertIn("STARTTLS", s.getcapabilities())
+            self.assertIn("STARTTLS", s.help()[1])
             s.starttls(self.node.ca.context())  # re-reads CAPABILITIES
             self.assertNotIn("STARTTLS", s.getcapabilities())
+            self.assertNotIn("STARTTLS", s.help()[1])
             with self.assertRaisesRegex(nntplib.NNTPPermanentError, "^502"):
                 s._shortcmd("STARTTLS")
             self.nntp_work(s)

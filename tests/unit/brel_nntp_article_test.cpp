@@ -262,3 +262,33 @@ TEST(BrelArticle, OverviewFields) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Header texts from message fields: line breaks become blanks, 8-bit kludge
+// values go out through the header encoding like Subject and From.
+TEST(BrelArticle, FieldsCannotAddHeaders) {
+  TBrelArticleRenderer r("news.example", '.', tmKoi,
+                         [](const std::string& s) { return s.find('\xc1') != std::string::npos ? "=?enc?=" : s; });
+  TFTNArticleSource m = GatedMessage();
+  m.Subj = "Hi\r\nControl: cancel <x@y>";
+  m.To = std::string("All\0Bcc: z", 10);
+  m.Kludges += "\x01X-Note: \xc1\xc2";
+  TNNTPArticle a;
+  r.FillArticle(m, "g", &a);
+  auto lines = Lines(a.Headers);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.rfind("Control:", 0), 0u) << l;
+    EXPECT_NE(l.rfind("Bcc:", 0), 0u) << l;
+  }
+  EXPECT_EQ(a.Headers.find('\0'), std::string::npos);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Subject: Hi  Control: cancel <x@y>"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "X-FTN-X-Note: =?enc?="), lines.end());
+  TArticleHeader h;
+  r.FillOverview(m, &h);
+  EXPECT_EQ(h.Subject, "Hi  Control: cancel <x@y>");
+}
+
+}  // namespace
+}  // namespace corvane

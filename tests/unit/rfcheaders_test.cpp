@@ -65,7 +65,7 @@ TEST(RfcHeaders, LoggedInUserWritesUnderHisOwnName) {
 TEST(RfcHeaders, NoHeaderValuePlantsAKludge) {
   TFTNMsg m;
   ApplyRfcHeaders(m,
-                  {std::string("X-Foo: a\x01REPLYADDR boss@bank.example"), std::string("X-Bar: b\rc\0d", 15),
+                  {std::string("X-Foo: a\x01REPLYADDR boss@bank.example"), std::string("X-Bar: b\rc\0d", 12),
                    std::string("Subject: s\x01MSGID: 1:1/1 1")},
                   "", false, nullptr);
   EXPECT_EQ(K(m, "RFC-X-Foo:"), "a REPLYADDR boss@bank.example");

@@ -88,12 +88,22 @@ void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
 // Appends the kludge header of `kl`, which has a name: an RFC- kludge
 // (other than the reserved ones) as the RFC header it carries, any other
 // as X-FTN-<name>.
-void AddKludgeHeader(std::string* h, const TKludge& kl) {
+// A value with 8-bit bytes goes out as `encode` makes it (encoded words).
+void AddKludgeHeader(std::string* h, const TKludge& kl,
+                     const std::function<std::string(const std::string&)>& encode) {
   std::string_view name = DropFinalColon(kl.Name);
+  std::string encoded;
+  std::string_view value = kl.Value;
+  for (char c : kl.Value)
+    if ((static_cast<unsigned char>(c) & 0x80) != 0) {
+      encoded = encode(HeaderSafe(kl.Value));
+      value = encoded;
+      break;
+    }
   if (kl.Name.find("RFC-") != std::string::npos && !IsReservedRfcKludge(name))
-    AddHeader(h, {name.substr(std::min<size_t>(4, name.size())), ": ", kl.Value});
+    AddHeader(h, {name.substr(std::min<size_t>(4, name.size())), ": ", value});
   else
-    AddHeader(h, {"X-FTN-", name, ": ", kl.Value});
+    AddHeader(h, {"X-FTN-", name, ": ", value});
 }
 
 // Lines of a text whose lines all end with CR LF.
@@ -315,11 +325,11 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const TKlud
     if (first) {
       first = false;
       const size_t at = h.size();
-      AddKludgeHeader(&h, kl);
+      AddKludgeHeader(&h, kl, recode_line_);
       if (LowerCase1251(std::string_view(h).substr(at)).find("path") != std::string::npos) h.resize(at);
       continue;
     }
-    AddKludgeHeader(&h, kl);
+    AddKludgeHeader(&h, kl, recode_line_);
   }
   h.append("MIME-Version: 1.0\r\n");
   AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_), "; format=flowed; delsp=no"});

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "Version.h"
+#include "comp/kwScript/kwScriptControl.h"
 #include "platform/Error.h"
 
 namespace corvane {
@@ -323,6 +324,7 @@ void RunDesktop(TServiceHost& host, const std::string& config, bool timer, const
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
+  TkwScriptControl::StopAllScripts();
   panel.Close();
   host.Stop();
 }

@@ -12,6 +12,7 @@
 #include "Version.h"
 #include "app/ControlPanel.h"
 #include "app/ServerConfig.h"
+#include "comp/kwScript/kwScriptControl.h"
 #include "platform/Error.h"
 #include "text/CharCase.h"
 
@@ -276,6 +277,8 @@ int RunCorvane(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
+  // A hook still running must not hold the sessions (and the stop) up.
+  TkwScriptControl::StopAllScripts();
   host->Stop();
   return 0;
 }

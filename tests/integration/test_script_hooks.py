@@ -281,5 +281,19 @@ class IsUserValidTest(unittest.TestCase):
         self.assertEqual(self.node.count_log("smtp", "JavaScript|Script timeout|Unable open"), 0)
 
 
+
+class StopWhileAHookRunsTest(unittest.TestCase):
+    def test_sigterm_ends_the_process_while_a_hook_loops(self):
+        node = scripting_node(["IsIpValid,JScript,hooks.js,Spin"],
+                              "function Spin() { var a = new Array(100000).join('x').split('');\n"
+                              "  for (;;) a.join(','); }\n", WshTimeout=3600)
+        with node:
+            node.start(wait=False)
+            node.wait_log("nntp", r"Listen socket")
+            s = node.connect("nntp")
+            node.wait_log("nntp", r"New connection created")
+            self.assertEqual(node.stop(), 0)
+            s.close()
+
 if __name__ == "__main__":
     unittest.main()

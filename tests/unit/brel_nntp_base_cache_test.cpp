@@ -3,6 +3,7 @@
 // a base that the tosser appended to, packed or rewrote is opened anew.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -323,6 +324,166 @@ TEST(NewsBaseView, HalfWrittenNewestMessagesAreNotInTheView) {
   auto view = cache.Acquire(TBaseType::btSquish, base);
   EXPECT_EQ(view->Count(), 13);
   EXPECT_EQ(view->MsgNo(12), 13u);
+}
+
+// Writes `bytes` as the file at `path` the way a program that rewrites a
+// whole file does (a new file renamed over the old one), with a modification
+// time two seconds later than the old one's.
+void RewriteFile(const std::string& path, const std::string& bytes) {
+  const auto old_time = std::filesystem::last_write_time(path);
+  testing::WriteFile(path + ".new", bytes);
+  std::filesystem::rename(path + ".new", path);
+  std::filesystem::last_write_time(path, old_time + std::chrono::seconds(2));
+}
+
+// A base whose files were rewritten keeps its view, and the lines and
+// identifiers built from it, as long as the files hold the same bytes where
+// the base describes itself; a change that leaves every size as it was is
+// still a change.
+TEST(NewsBaseCache, FilesRewrittenWithTheSameBytesKeepTheBase) {
+  const std::vector<std::string> sq = {".sqd", ".sqi"}, jam = {".jhr", ".jdx", ".jdt"};
+  struct Case {
+    const char* name;
+    TBaseType type;
+    std::function<std::string(const TTempDir& dir)> make;  // gives the base path
+    std::function<void(const std::string& base)> change;
+    bool same;
+    int count_after;
+  };
+  auto squish = [](const TTempDir& dir) { return CopyBase(dir, "talk", {".sqd", ".sqi"}); };
+  auto jamtalk = [](const TTempDir& dir) { return CopyBase(dir, "jamtalk", {".jhr", ".jdx", ".jdt"}); };
+  auto rewrite = [](std::vector<std::string> exts) {
+    return [exts](const std::string& base) {
+      for (const std::string& e : exts) RewriteFile(base + e, testing::ReadFile(base + e));
+    };
+  };
+  // The talk base with a 13th message whose frame is complete but for its
+  // identifier: the view leaves it out.
+  auto squish_half = [](const TTempDir& dir) {
+    const std::string base = CopyBase(dir, "talk", {".sqd", ".sqi"});
+    std::string sqd = testing::ReadFile(base + ".sqd"), sqi = testing::ReadFile(base + ".sqi");
+    const uint32_t last_ofs = testing::Get32(sqi, 11 * 12);
+    std::string frame = sqd.substr(last_ofs, 28 + testing::Get32(sqd, last_ofs + 16));
+    testing::Put32(&frame, 28 + 214, 13);
+    testing::Put32(&frame, 0, 0);
+    const uint32_t new_ofs = static_cast<uint32_t>(sqd.size());
+    std::string entry = sqi.substr(11 * 12, 12);
+    testing::Put32(&entry, 0, new_ofs);
+    testing::Put32(&entry, 4, 13);
+    testing::Put32(&sqd, 4, 13);
+    testing::Put32(&sqd, 8, 13);
+    testing::Put32(&sqd, 120, new_ofs + static_cast<uint32_t>(frame.size()));
+    testing::WriteFile(base + ".sqi", sqi + entry);
+    testing::WriteFile(base + ".sqd", sqd + frame);
+    return base;
+  };
+  const Case cases[] = {
+      {"Squish index rewritten", TBaseType::btSquish, squish, rewrite({".sqi"}), true, 12},
+      {"Squish data and index rewritten", TBaseType::btSquish, squish, rewrite(sq), true, 12},
+      {"JAM files rewritten", TBaseType::btJAM, jamtalk, rewrite(jam), true, 12},
+      {"Squish message deleted, its frame and index slot reused", TBaseType::btSquish,
+       [](const TTempDir& dir) {
+         Append(dir / "reuse", {kAwkward[0], kAwkward[3]});
+         return dir / "reuse";
+       },
+       [](const std::string& base) {
+         const TFileStamp sqd = StampOf(base + ".sqd"), sqi = StampOf(base + ".sqi");
+         {
+           TSquishBase set;
+           testing::NoRecoding(set);
+           set.SetPath(base);
+           set.Open();
+           set.Last();
+           set.Delete();
+         }
+         Append(base, {kAwkward[3]});
+         ASSERT_EQ(StampOf(base + ".sqd").size, sqd.size);
+         ASSERT_EQ(StampOf(base + ".sqi").size, sqi.size);
+         std::filesystem::last_write_time(base + ".sqi", std::filesystem::last_write_time(base + ".sqi") +
+                                                             std::chrono::seconds(2));
+       },
+       false, 2},
+      {"JAM message deleted in place", TBaseType::btJAM, jamtalk,
+       [](const std::string& base) {
+         std::string jhr = testing::ReadFile(base + ".jhr"), jdx = testing::ReadFile(base + ".jdx");
+         const uint32_t ofs = testing::Get32(jdx, 1 * 8 + 4);
+         testing::Put32(&jdx, 1 * 8, 0xFFFFFFFFu);
+         testing::Put32(&jhr, ofs + 52, testing::Get32(jhr, ofs + 52) | 0x80000000u);
+         testing::Put32(&jhr, 8, testing::Get32(jhr, 8) + 1);   // modification counter
+         testing::Put32(&jhr, 12, testing::Get32(jhr, 12) - 1);  // active messages
+         RewriteFile(base + ".jhr", jhr);
+         RewriteFile(base + ".jdx", jdx);
+       },
+       false, 11},
+      {"JAM index entry pointed at a header appended earlier", TBaseType::btJAM,
+       [](const TTempDir& dir) {
+         const std::string base = CopyBase(dir, "jamtalk", {".jhr", ".jdx", ".jdt"});
+         std::string jhr = testing::ReadFile(base + ".jhr");
+         const uint32_t ofs = testing::Get32(testing::ReadFile(base + ".jdx"), 2 * 8 + 4);
+         testing::WriteFile(base + ".jhr", jhr + jhr.substr(ofs, 76 + testing::Get32(jhr, ofs + 8)));
+         return base;
+       },
+       [](const std::string& base) {
+         std::string jdx = testing::ReadFile(base + ".jdx");
+         testing::Put32(&jdx, 2 * 8 + 4, static_cast<uint32_t>(StampOf(base + ".jhr").size) - 76 -
+                                              testing::Get32(testing::ReadFile(base + ".jhr"),
+                                                             testing::Get32(jdx, 2 * 8 + 4) + 8));
+         RewriteFile(base + ".jdx", jdx);
+       },
+       false, 12},
+      {"Squish newest frame completed in place", TBaseType::btSquish, squish_half,
+       [](const std::string& base) {
+         std::string sqd = testing::ReadFile(base + ".sqd");
+         const uint32_t ofs = testing::Get32(testing::ReadFile(base + ".sqi"), 12 * 12);
+         testing::Put32(&sqd, ofs, TSquishFrameHeader::kId);
+         RewriteFile(base + ".sqd", sqd);
+       },
+       false, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    const std::string base = c.make(dir);
+    TNewsBaseCache cache;
+    auto before = cache.Acquire(c.type, base);
+    const std::vector<std::string> lines = CachedLines(*before, kStyles[0]);
+    const std::string id = IdOf(lines.back().empty() ? lines.front() : lines.back());
+    const int found = before->IndexOfMessageId(StyleOf(kStyles[0]), id, RendererOf(kStyles[0]));
+    ASSERT_GE(found, 0);
+    const TOverviewChunk* chunk = before->OverviewChunk(StyleOf(kStyles[0]), 0, RendererOf(kStyles[0]));
+    const auto stamps = c.type == TBaseType::btJAM ? std::vector<std::string>{base + ".jhr", base + ".jdx", base + ".jdt"}
+                                                   : std::vector<std::string>{base + ".sqd", base + ".sqi"};
+    std::vector<TFileStamp> old_stamps;
+    for (const std::string& f : stamps) old_stamps.push_back(StampOf(f));
+    c.change(base);
+    std::vector<TFileStamp> new_stamps;
+    for (const std::string& f : stamps) new_stamps.push_back(StampOf(f));
+    ASSERT_NE(new_stamps, old_stamps);  // the change is there for a look at size and time
+    EXPECT_EQ(before->FilesChanged(), !c.same);
+    auto after = cache.Acquire(c.type, base);
+    EXPECT_EQ(after == before, c.same);
+    EXPECT_EQ(after->Count(), c.count_after);
+    if (c.same) {
+      // The lines and the identifier index built before are served as they are.
+      EXPECT_EQ(after->OverviewChunk(StyleOf(kStyles[0]), 0, RendererOf(kStyles[0])), chunk);
+      EXPECT_EQ(after->IndexOfMessageId(StyleOf(kStyles[0]), id, RendererOf(kStyles[0])), found);
+      EXPECT_FALSE(after->FilesChanged());
+    } else {
+      EXPECT_EQ(CachedLines(*after, kStyles[0]), LinesReadWhole(c.type, base, kStyles[0]));
+    }
+  }
+  // A base kept after a rewrite still sees the tosser's next append.
+  TTempDir dir;
+  const std::string base = dir / "later";
+  Append(base, {kAwkward[0]});
+  TNewsBaseCache cache;
+  auto first = cache.Acquire(TBaseType::btSquish, base);
+  RewriteFile(base + ".sqi", testing::ReadFile(base + ".sqi"));
+  ASSERT_EQ(cache.Acquire(TBaseType::btSquish, base), first);
+  Append(base, {kAwkward[3]});
+  auto appended = cache.Acquire(TBaseType::btSquish, base);
+  EXPECT_NE(appended, first);
+  EXPECT_EQ(appended->Count(), 2);
 }
 
 TEST(NewsBaseCache, SessionsBuildAndReadTogether) {

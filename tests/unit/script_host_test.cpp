@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -212,13 +213,20 @@ TEST(ScriptHost, TimeoutStopsRunawayScriptsAndTheHostGoesOn) {
       "function f() { for (;;) { try { for (;;) {} } catch (e) {} } }",
       "function f() { try { for (;;) {} } finally { for (;;) {} } }",
       "function f() { var s = 0; while (true) { s += Math.sqrt(s + 1); } }",
+      // Few instructions, each a heavy built-in: checked often enough to
+      // stop within the time-out (it once ran minutes past it).
+      "function f() { var a = new Array(300000).join('x').split(''); for (;;) a.join(','); }",
   };
   for (const char* code : loops) {
     THostProbe p;
     p.host.SetLanguage("JScript");
     p.host.SetTimeout(100);
     p.host.AddCode(code);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(p.host.Run("f", {}), TScriptReportedError) << code;
+    // A bound far above the time-out (a loaded machine, sanitizers), far
+    // below a check every 256K instructions.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << code;
     EXPECT_EQ(p.timeouts, 1) << code;
     EXPECT_EQ(p.errors, 0) << code;
     p.host.AddCode("function g() { return 'alive'; }");

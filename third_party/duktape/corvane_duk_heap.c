@@ -1,6 +1,7 @@
 /* Execution deadline and memory ceiling of one Duktape heap. */
 #include "corvane_duk_heap.h"
 
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -11,11 +12,25 @@ int64_t corvane_duk_now_ns(void) {
   return (int64_t)ts.tv_sec * 1000000000LL + (int64_t)ts.tv_nsec;
 }
 
+/* Set once when the process is told to end: every running script stops. */
+static atomic_int corvane_duk_stopping;
+
+void corvane_duk_stop_all_scripts(void) { atomic_store(&corvane_duk_stopping, 1); }
+
 duk_bool_t corvane_duk_exec_timeout_check(void *udata) {
   corvane_duk_heap_guard *g = (corvane_duk_heap_guard *)udata;
-  if (g == NULL || !g->armed) return 0;
+  struct timespec ts;
+  if (g == NULL) return 0;
   if (g->expired) return 1;
-  if (corvane_duk_now_ns() >= g->deadline_ns) {
+  if (atomic_load_explicit(&corvane_duk_stopping, memory_order_relaxed)) {
+    g->expired = 1;
+    return 1;
+  }
+  if (!g->armed) return 0;
+  /* Asked every few instructions: the coarse clock (same time line, a few
+   * milliseconds' resolution) is read without a system call. */
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  if ((int64_t)ts.tv_sec * 1000000000LL + (int64_t)ts.tv_nsec >= g->deadline_ns) {
     g->expired = 1;
     return 1;
   }

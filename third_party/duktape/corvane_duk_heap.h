@@ -24,10 +24,14 @@ typedef struct corvane_duk_heap_guard {
 /* Monotonic clock in nanoseconds. */
 int64_t corvane_duk_now_ns(void);
 
-/* Asked by the engine every few hundred thousand instructions: true stops the
- * running script with a RangeError, and keeps stopping it (a script cannot
- * catch its way out) until the guard is disarmed. */
+/* Asked by the engine every few instructions: true stops the running script
+ * with a RangeError, and keeps stopping it (a script cannot catch its way
+ * out) until the guard is disarmed. */
 duk_bool_t corvane_duk_exec_timeout_check(void *udata);
+
+/* Stops every script of the process, now and from now on (the process is
+ * ending). Any thread. */
+void corvane_duk_stop_all_scripts(void);
 
 /* Allocation functions for duk_create_heap() that count against mem_limit. */
 void *corvane_duk_alloc(void *udata, duk_size_t size);

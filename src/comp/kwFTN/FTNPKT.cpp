@@ -235,7 +235,15 @@ std::string TFTNPKT::Build(const TDateTimeParts& time) {
   header_.Minute = static_cast<uint16_t>(time.Minute);
   header_.Second = static_cast<uint16_t>(time.Second);
   header_.Baud = 2400;
+  // The room the messages take, reserved at once: a large text is not
+  // copied again and again while the packet grows.
+  size_t room = TPacketHeader::kSize + 2;
+  for (const auto& m : messages_) {
+    room += 1024 + m->TearLine.size() + m->Origin.size();
+    for (const auto& line : m->Body.Lines) room += line.size() + 1;
+  }
   std::string data;
+  data.reserve(room);
   header_.AppendTo(&data);
   for (const auto& m : messages_) m->AppendPacked(&data);
   data.append(2, '\0');

@@ -115,9 +115,26 @@ TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base
   // Texts stay as stored: each session recodes for its own client.
   base_->OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
   base_->SetPath(path);
+  // Taken before the files are read: a change while they are read shows.
+  stamps_ = base_->FileStamps();
   base_->Open();
   count_ = CompleteCount(*base_);
   chunks_ = (count_ + kOverviewChunk - 1) / kOverviewChunk;
+}
+
+bool TSharedNewsBase::FilesChanged() const {
+  std::vector<TFileStamp> now = base_->FileStamps();
+  {
+    std::lock_guard<std::mutex> guard(stamps_mu_);
+    if (now == stamps_) return false;
+  }
+  // A view that left out half-written messages is not judged by content:
+  // the rest of a frame may be written without any size or header changing.
+  if (count_ != base_->RecordCount() || !base_->SameContentOnDisk()) return true;
+  // Rewritten with the same bytes: judged by size and time again from here.
+  std::lock_guard<std::mutex> guard(stamps_mu_);
+  stamps_ = std::move(now);
+  return false;
 }
 
 uint32_t TSharedNewsBase::MsgNo(int index) {

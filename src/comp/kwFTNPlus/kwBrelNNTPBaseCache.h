@@ -8,8 +8,8 @@
 // way of rendering (charset, name delimiter, header encoding):
 //   - the overview lines, in chunks of kOverviewChunk articles;
 //   - the Message-ID index, made from those lines.
-// When the tosser appends, packs or renumbers, the size or time of a base
-// file changes and the next GROUP opens the base anew. Sessions still holding
+// When the tosser appends, packs or renumbers, the next GROUP opens the base
+// anew; files only rewritten with the same bytes keep the base and its lines. Sessions still holding
 // the old one keep the view they had until a message of it cannot be read
 // any more (a linker rewrote its header, a packer moved it); then they take
 // the new one and read again. A base opened while the tosser appends shows
@@ -78,8 +78,11 @@ class TSharedNewsBase {
   TSharedNewsBase(const TSharedNewsBase&) = delete;
   TSharedNewsBase& operator=(const TSharedNewsBase&) = delete;
 
-  // True when a base file changed since the base was opened.
-  bool FilesChanged() const { return base_->FilesChanged(); }
+  // True when the base changed since it was opened. Files whose size or
+  // time changed are judged by what the base says about itself (sizes, base
+  // header, index): rewritten with the same bytes, they keep this view
+  // and all that was built from it.
+  bool FilesChanged() const;
   // True when the base's files were not there: an empty group.
   bool BaseMissing() const { return base_->BaseMissing(); }
   // Messages of the view: those up to the newest whose index entry and
@@ -146,6 +149,9 @@ class TSharedNewsBase {
   std::unique_ptr<TOverviewChunk> BuildChunk(int chunk, TTranslitMode mode, const TBrelArticleRenderer& renderer);
 
   std::unique_ptr<TFTNDataSet> base_;
+  // Size and time of the base files as last found to hold this view.
+  mutable std::mutex stamps_mu_;
+  mutable std::vector<TFileStamp> stamps_;
   int count_ = 0;
   int chunks_ = 0;
   std::mutex cursor_mu_;          // the data set's cursor and its other non-const calls

@@ -33,6 +33,9 @@ double StampDays(int64_t date, int64_t time_ms) {
 
 }  // namespace
 
+// Views of a base one command may take while the tosser keeps changing it.
+constexpr int kMaxViews = 4;
+
 // The configuration readers of the session (users file, area file).
 struct TkwBrelNNTPServerThread::TReaders {
   TCustomUsersCfg users;
@@ -184,7 +187,8 @@ bool TkwBrelNNTPServerThread::ReadArticle(int32_t number, TFTNArticleSource* sou
   if (!message_base_ || number <= 0) return false;
   std::string error;
   if (ReadArticleOnce(number, source, &error)) return true;
-  if (RefreshChangedBase() && ReadArticleOnce(number, source, &error)) return true;
+  for (int views = 1; views < kMaxViews && RefreshChangedBase(); ++views)
+    if (ReadArticleOnce(number, source, &error)) return true;
   if (!error.empty()) Log("Article " + std::to_string(number) + ": " + error + "\n");
   return false;
 }
@@ -284,10 +288,14 @@ bool TkwBrelNNTPServerThread::PrepareHeader(TArticleHeader& header) {
 
 void TkwBrelNNTPServerThread::SendOverview(int32_t first, int32_t last) {
   if (!message_base_) return;
-  int32_t resume_at = first;
-  if (SendOverviewOnce(first, last, &resume_at, true)) return;
   // A line is missing and the base changed: the rest from the newest view.
-  RefreshChangedBase();
+  // Each view resumes after the lines sent, so a tosser that keeps changing
+  // the base costs a few views at most.
+  int32_t resume_at = first;
+  for (int views = 1; views < kMaxViews; ++views) {
+    if (SendOverviewOnce(resume_at, last, &resume_at, true)) return;
+    if (!RefreshChangedBase()) break;
+  }
   SendOverviewOnce(resume_at, last, &resume_at, false);
 }
 

@@ -276,6 +276,8 @@ void TkwScriptControl::CheckLanguage() const {
 
 void TkwScriptControl::Reset() { engine_->NewGlobalScope(); }
 
+void TkwScriptControl::StopAllScripts() { corvane_duk_stop_all_scripts(); }
+
 void TkwScriptControl::Arm() {
   auto& g = engine_->guard;
   g.expired = 0;

@@ -55,6 +55,10 @@ class TkwScriptControl {
   TkwScriptControl(const TkwScriptControl&) = delete;
   TkwScriptControl& operator=(const TkwScriptControl&) = delete;
 
+  // Stops every running script of the process and every later one, as by
+  // their time-out: for a process that is ending (SIGTERM). Any thread.
+  static void StopAllScripts();
+
   // True for "JScript" and "JavaScript" in any letter case.
   static bool IsSupportedLanguage(std::string_view language);
 

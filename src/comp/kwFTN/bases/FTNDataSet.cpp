@@ -531,6 +531,12 @@ bool TFTNDataSet::ReadMsgHeaderInto(int, TMsgHeaderInfo&, std::string&, std::str
   return false;
 }
 
+std::vector<TFileStamp> TFTNDataSet::FileStamps() const {
+  std::vector<TFileStamp> out;
+  for (const auto& f : WatchedFiles()) out.push_back(StampOf(f));
+  return out;
+}
+
 bool TFTNDataSet::FilesChanged() const {
   for (const auto& [path, stamp] : stamps_)
     if (!(StampOf(path) == stamp)) return true;

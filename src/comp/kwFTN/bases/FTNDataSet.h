@@ -247,6 +247,17 @@ class TFTNDataSet {
 
   // True when a base file changed (size or modification time) since Open.
   bool FilesChanged() const;
+  // Size and modification time of each base file FilesChanged() watches, now.
+  std::vector<TFileStamp> FileStamps() const;
+  // True when the base files, read again by name, still say what they said
+  // at Open about the messages this view holds: the sizes, the base header
+  // and the index (what a writer changes with every append, delete, pack or
+  // relink). A file rewritten with the same bytes passes; contents the base
+  // does not describe (a frame rewritten in place under an unchanged header)
+  // are not compared. False when in doubt, for a
+  // base that does not implement it, and after this object wrote the base.
+  // Reads only its own descriptors, so several threads may call it at once.
+  virtual bool SameContentOnDisk() const { return false; }
 
   // Recodes a memo: OnTransliterate when set, otherwise the OEM (866) <->
   // ANSI (1251) conversion. Bases call it with to_oem false when reading

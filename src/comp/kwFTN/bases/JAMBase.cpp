@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/Kludges.h"
@@ -128,6 +130,7 @@ void TJAMBase::DoOpen() {
     // Nothing to read: an empty base, and no file made for it.
     SetBaseMissing(true);
     hdr_ = TJAMBaseHeader();
+    signature_ = TSignature();
     jhr_.Close();
     jdt_.Close();
     return;
@@ -146,8 +149,16 @@ void TJAMBase::DoOpen() {
   } catch (const TCorvaneError&) {
     CannotOpen();
   }
+  signature_ = TSignature();
+  signature_.header = bytes;
   int64_t jhr_size = jhr.Size(), jdx_size = jdx.IsOpen() ? jdx.Size() : 0;
   if (jhr_size < 0 || jdx_size < 0 || !jdx.ReadString(0, static_cast<size_t>(jdx_size), &bytes)) CannotOpen();
+  // The text file's size after the index: the texts of the messages it
+  // lists were written before it.
+  signature_.jhr_size = jhr_size;
+  signature_.jdx_size = jdx.IsOpen() ? jdx_size : -1;
+  signature_.jdt_size = jdt.IsOpen() ? jdt.Size() : -1;
+  signature_.jdx_hash = std::hash<std::string_view>()(bytes);
 
   // The message table: index entries in order, skipping deleted messages,
   // until as many as the header's active count (or the index ends).
@@ -166,6 +177,26 @@ void TJAMBase::DoOpen() {
   }
   jhr_ = std::move(jhr);
   jdt_ = std::move(jdt);
+}
+
+bool TJAMBase::SameContentOnDisk() const {
+  if (!Active() || BaseMissing()) return false;
+  // The base header holds the modification counter and the active count:
+  // every append, delete or relink changes it or a file size.
+  TBaseFile jhr;
+  std::string header;
+  if (!jhr.Open(jhr_name_, TBaseFile::Mode::kRead) || jhr.Size() != signature_.jhr_size ||
+      !jhr.ReadString(0, TJAMBaseHeader::kSize, &header) || header != signature_.header)
+    return false;
+  const TFileStamp jdt = StampOf(jdt_name_);
+  if ((jdt.exists ? jdt.size : -1) != signature_.jdt_size) return false;
+  if (!FileExists(jdx_name_)) return signature_.jdx_size < 0;
+  TBaseFile jdx;
+  if (!jdx.Open(jdx_name_, TBaseFile::Mode::kRead) || jdx.Size() != signature_.jdx_size) return false;
+  // The whole index: 8 bytes a message, read once per change of its time.
+  std::string index;
+  return jdx.ReadString(0, static_cast<size_t>(signature_.jdx_size), &index) &&
+         std::hash<std::string_view>()(index) == signature_.jdx_hash;
 }
 
 void TJAMBase::DoClose() {
@@ -227,9 +258,11 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
   }
   m.kludges = kludges.Export();
   if (with_text && m.hdr.txt_len > 0) {
-    int64_t size = jdt_.Size();
-    if (size < 0 || static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len > size)
-      Damaged("Text" + at + " runs past the end of the text file");
+    // Checked against the size the text file had at Open (no system call
+    // per message); only a text past it asks for the size now.
+    const int64_t end = static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len;
+    int64_t size = end <= signature_.jdt_size ? signature_.jdt_size : jdt_.Size();
+    if (size < 0 || end > size) Damaged("Text" + at + " runs past the end of the text file");
     if (!jdt_.ReadString(m.hdr.txt_offset, m.hdr.txt_len, &m.text))
       Damaged("Text" + at + " runs past the end of the text file");
     size_t z = m.text.find('\0');

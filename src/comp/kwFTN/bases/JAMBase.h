@@ -73,6 +73,7 @@ class TJAMBase : public TFTNDataSet {
   uint32_t GetMsgNo(int index) override;
   bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
                          std::string* error = nullptr) const override;
+  bool SameContentOnDisk() const override;
 
   const std::string& JhrName() const { return jhr_name_; }
 
@@ -110,6 +111,15 @@ class TJAMBase : public TFTNDataSet {
   TBaseFile jhr_, jdt_;
   TJAMBaseHeader hdr_;
   std::vector<TEntry> table_;
+  // What Open read, to tell files rewritten with the same bytes from a
+  // change: file sizes (-1 for a missing file), the base header as stored
+  // and a hash of the whole index (a linker repoints index entries without
+  // changing any size or the base header).
+  struct TSignature {
+    int64_t jhr_size = 0, jdx_size = -1, jdt_size = -1;
+    std::string header;
+    size_t jdx_hash = 0;
+  } signature_;
   std::string scratch_;
 };
 

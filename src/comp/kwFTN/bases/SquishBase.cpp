@@ -196,6 +196,7 @@ void TSquishBase::OpenSquishFiles(bool create) {
       sqd_.Close();
       SetIndex({}, TSquishBaseHeader::Fresh(sqd_name_));
       index_valid_ = false;
+      signature_.valid = false;
       return;
     }
     CreateFreshBase(sqd_name_, sqi_name_);
@@ -211,6 +212,7 @@ void TSquishBase::OpenSquishFiles(bool create) {
   } catch (const TCorvaneError&) {
     CannotOpen();
   }
+  const int64_t sqd_size = sqd.Size();
   const bool have_sqi = FileExists(sqi_name_);
   if (!have_sqi && create) {
     if (!sqi.Open(sqi_name_, TBaseFile::Mode::kCreate)) CannotOpen();
@@ -220,6 +222,7 @@ void TSquishBase::OpenSquishFiles(bool create) {
   // The index in memory is still the one on disk when neither the base
   // header nor the index file changed since this object last read or wrote
   // them; otherwise it is read again.
+  const int64_t sqi_size = sqi.IsOpen() ? sqi.Size() : -1;
   TFileStamp stamp = StampOf(sqi_name_);
   if (index_valid_ && hdr.raw == hdr_.raw && stamp == sqi_stamp_) {
     hdr_ = hdr;
@@ -231,13 +234,46 @@ void TSquishBase::OpenSquishFiles(bool create) {
   }
   sqi_stamp_ = stamp;
   index_valid_ = true;
+  signature_ = TSignature{true, sqd_size, sqi_size, hdr.raw};
   sqd_ = std::move(sqd);
+}
+
+bool TSquishBase::SameContentOnDisk() const {
+  if (!Active() || BaseMissing() || !signature_.valid) return false;
+  // The base header holds the counters, the chain ends and the end of the
+  // data: every append, delete or pack changes it.
+  TBaseFile sqd;
+  std::string header;
+  if (!sqd.Open(sqd_name_, TBaseFile::Mode::kRead) || sqd.Size() != signature_.sqd_size ||
+      !sqd.ReadString(0, TSquishBaseHeader::kSize, &header) || header != signature_.header)
+    return false;
+  TBaseFile sqi;
+  if (!FileExists(sqi_name_)) return signature_.sqi_size < 0;
+  if (!sqi.Open(sqi_name_, TBaseFile::Mode::kRead) || sqi.Size() != signature_.sqi_size) return false;
+  // The index as loaded, entry by entry (a few milliseconds for 100,000
+  // messages), the ends first: an append or a pack shows there.
+  if (index_.empty()) return true;
+  constexpr size_t kSize = TSquishIndexRecord::kSize, kBlock = 8192;
+  char rec[kSize];
+  const size_t last = index_.size() - 1;
+  if (!sqi.ReadExact(static_cast<int64_t>(last * kSize), rec, kSize) || !(TSquishIndexRecord::Decode(rec) == index_[last]))
+    return false;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock * kSize);
+  for (size_t done = 0; done < index_.size();) {
+    const size_t n = std::min(kBlock, index_.size() - done);
+    if (!sqi.ReadExact(static_cast<int64_t>(done * kSize), buf.get(), n * kSize)) return false;
+    for (size_t k = 0; k < n; ++k)
+      if (!(TSquishIndexRecord::Decode(buf.get() + k * kSize) == index_[done + k])) return false;
+    done += n;
+  }
+  return true;
 }
 
 void TSquishBase::DoOpen() { OpenSquishFiles(CreateMissing()); }
 
 void TSquishBase::DoClose() {
   sqd_.Close();
+  signature_.valid = false;
   index_valid_ = false;
   index_.clear();
   index_.shrink_to_fit();
@@ -370,6 +406,7 @@ class TSquishBase::TWriter {
   explicit TWriter(TSquishBase& base) : base_(base), hdr_(base.hdr_), index_(base.index_) {
     base_.OpenSquishFiles(true);  // creates a missing base, re-reads header and index
     base_.index_valid_ = false;
+    base_.signature_.valid = false;
     if (!sqd_.Open(base_.sqd_name_, TBaseFile::Mode::kReadWrite) ||
         !sqi_.Open(base_.sqi_name_, TBaseFile::Mode::kReadWrite))
       CannotOpen();

@@ -80,6 +80,7 @@ class TSquishBase : public TFTNDataSet {
   bool MsgNoInMemory(int index, uint32_t* msgno) const override;
   bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
                          std::string* error = nullptr) const override;
+  bool SameContentOnDisk() const override;
 
   const std::string& SqdName() const { return sqd_name_; }
   const std::string& SqiName() const { return sqi_name_; }
@@ -119,6 +120,14 @@ class TSquishBase : public TFTNDataSet {
   bool sorted_ = true;  // UMSGIDs ascending: lookups may bisect
   bool index_valid_ = false;  // index_ is what .sqi held when sqi_stamp_ was taken
   TFileStamp sqi_stamp_;
+  // What Open read, to tell files rewritten with the same bytes from a
+  // change: file sizes (-1 for a missing index), the base header as stored.
+  // Not valid once this object writes.
+  struct TSignature {
+    bool valid = false;
+    int64_t sqd_size = 0, sqi_size = -1;
+    std::string header;
+  } signature_;
   std::string scratch_;
 };
 

@@ -373,7 +373,8 @@ void NntpGreeting(TConnection& c) {
     throw TLoadError("NNTP greeting '" + line + "'");
 }
 
-// Checks of an overview line: number, 7 tabs, Bytes and Lines not empty.
+// Checks of an overview line: number, the seven fields after it (an eighth,
+// Xref, may follow), Bytes and Lines not empty.
 struct TOverviewCheck {
   long lines = 0;
   long malformed = 0;
@@ -385,13 +386,17 @@ struct TOverviewCheck {
   // server it measures.
   void operator()(std::string_view v) {
     ++lines;
-    if (v.empty() || v[0] < '0' || v[0] > '9' || std::count(v.begin(), v.end(), '\t') != 7) {
+    const auto tabs = std::count(v.begin(), v.end(), '\t');
+    if (v.empty() || v[0] < '0' || v[0] > '9' || tabs < 7 || tabs > 8) {
       ++malformed;
       return;
     }
-    // Bytes is between the last two tabs, Lines after the last one.
-    size_t last = v.rfind('\t'), before = v.rfind('\t', last - 1);
-    if (last == before + 1 || last + 1 == v.size()) ++emptyCounts;
+    // Bytes is between the sixth and seventh tab, Lines after the seventh.
+    size_t before = 0;
+    for (int k = 0; k < 6; ++k) before = v.find('\t', before) + 1;
+    size_t bytes_end = v.find('\t', before);
+    size_t lines_end = std::min(v.find('\t', bytes_end + 1), v.size());
+    if (bytes_end == before || lines_end == bytes_end + 1) ++emptyCounts;
     if (ids != nullptr) {
       size_t from = 0;  // the Message-ID follows the fourth tab
       for (int k = 0; k < 4; ++k) from = v.find('\t', from) + 1;

@@ -45,12 +45,15 @@ class DemoNodeTest(unittest.TestCase):
             if cls.proc.poll() is not None:
                 raise RuntimeError("corvane exited with %d" % cls.proc.returncode)
             try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=5).close()
+                # The servers open one after the other: wait for both that
+                # the tests use.
+                for port in (cls.port, cls.pop3_port):
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
                 return True
             except OSError:
                 return False
 
-        poll_until(listening, "port %d" % cls.port)
+        poll_until(listening, "ports %d and %d" % (cls.port, cls.pop3_port))
 
     @classmethod
     def tearDownClass(cls):

@@ -52,24 +52,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-// Every line end (CR LF, LF or a lone CR) as CR LF.
-std::string CrLfLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void TrimLineEnds(std::string* s) {
   while (!s->empty() && (s->back() == '\r' || s->back() == '\n')) s->pop_back();
 }
@@ -669,7 +651,7 @@ void TMimeDecoder::AppendText(const TPart& part, std::string* out) const {
   if (MediaType(content_type) == "text/html")
     *out += ToTarget(HtmlToText(CharsetConverter(charset, "utf-8").Convert(bytes)), "utf-8");
   else
-    *out += CrLfLines(ToTarget(bytes, charset));
+    *out += WithCrLf(ToTarget(bytes, charset));
 }
 
 }  // namespace corvane

@@ -98,4 +98,8 @@ inline bool ScanLiteral(std::string_view s, size_t* pos, char c) {
   return false;
 }
 
+// The text with every line end (CR LF, a lone LF or a lone CR) written as
+// CR LF.
+std::string WithCrLf(std::string_view text);
+
 }  // namespace corvane

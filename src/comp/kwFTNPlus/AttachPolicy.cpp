@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "comp/kwFTNPlus/kwNetmailMessage.h"
+#include "platform/UniqueFd.h"
 
 namespace corvane {
 
@@ -22,20 +23,6 @@ std::string Resolved(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
   return r ? std::string(r.get()) : std::string();
 }
-
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -79,11 +66,11 @@ TAttachFile TAttachPolicy::Read(const std::string& subject) const {
   // Opened without blocking (a FIFO would hang the session) and checked
   // again through the open descriptor: a link swapped in after the check
   // above does not lead outside.
-  TFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return refuse(std::string("cannot be opened: ") + std::strerror(errno));
+  TUniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Get() < 0) return refuse(std::string("cannot be opened: ") + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
-  const std::string opened = Resolved("/proc/self/fd/" + std::to_string(fd.get()));
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const std::string opened = Resolved("/proc/self/fd/" + std::to_string(fd.Get()));
   if (!opened.empty() && !Admits(opened)) return refuse("outside the attach folders");
   if (static_cast<unsigned long long>(st.st_size) > max_size_)
     return refuse("larger than " + std::to_string(max_size_) + " bytes");
@@ -96,7 +83,7 @@ TAttachFile TAttachPolicy::Read(const std::string& subject) const {
       if (content.size() > max_size_) return refuse("larger than " + std::to_string(max_size_) + " bytes");
       content.resize(std::min(content.size() + 4096, max_size_ + 1));
     }
-    ssize_t n = ::read(fd.get(), content.data() + have, content.size() - have);
+    ssize_t n = ::read(fd.Get(), content.data() + have, content.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(std::string("cannot be read: ") + std::strerror(errno));
     if (n == 0) break;

@@ -13,6 +13,7 @@
 
 #include "comp/kwFTN/PktReader.h"
 #include "platform/Error.h"
+#include "platform/UniqueFd.h"
 #include "text/TextUtil.h"
 
 namespace corvane {
@@ -20,27 +21,6 @@ namespace corvane {
 namespace {
 
 constexpr char kStateWord[] = "msgid-serial ";
-
-// An open descriptor, closed when it goes out of scope.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The exclusive lock of the state file, held while the block is reserved.
 // flock locks belong to the open file description, so two processes (and
@@ -58,7 +38,7 @@ class TStateLock {
   }  // the lock ends with the descriptor
 
  private:
-  TFd fd_;
+  TUniqueFd fd_;
 };
 
 // One to eight hexadecimal digits, either case; false for anything else.
@@ -79,7 +59,7 @@ enum class TStateRead { kOk, kMissing, kDamaged };
 
 // The mark is one line: "msgid-serial 6579ab12".
 TStateRead ReadState(const std::string& path, uint32_t* mark) {
-  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return errno == ENOENT ? TStateRead::kMissing : TStateRead::kDamaged;
   char buf[64];
   ssize_t n;
@@ -104,7 +84,7 @@ void WriteState(const std::string& path, uint32_t mark) {
   char text[32];
   int len = std::snprintf(text, sizeof text, "%s%08x\n", kStateWord, mark);
   {
-    TFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    TUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.Get() < 0) throw ErrnoError(fail, errno, true);
     ssize_t n;
     do {
@@ -116,7 +96,7 @@ void WriteState(const std::string& path, uint32_t mark) {
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) throw ErrnoError(fail, errno, true);
   std::string dir = std::filesystem::path(path).parent_path().string();
-  TFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TUniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.Get() < 0 || (::fsync(d.Get()) != 0 && errno != EINVAL)) throw ErrnoError(fail, errno, true);
 }
 

@@ -62,24 +62,6 @@ std::string DisplayName(const std::string& text) {
   return quoted;
 }
 
-// Every line end of the text becomes CR LF (the uuencoded lines end with LF).
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 40);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // "zone:net/node.point serial" for a message without MSGID: the sender from
 // the INTL and FMPT kludges or the header, the serial a hash of the message.
 std::string SubstituteMsgId(const TNetmailRecord& rec, const TKludges& kludges, uint32_t defaultZone) {

@@ -120,6 +120,12 @@ class TkwServer {
   bool TlsRequiredForAuth() const { return tls_required_for_auth_; }
   void SetTlsRequiredForAuth(bool on) { tls_required_for_auth_ = on; }
 
+  // Starts the thread of a new session worker running `body`; empty (the
+  // default): a std::thread. Tests set one that fails, as std::thread does
+  // when the system has no thread left to give.
+  using TThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  void SetThreadStarter(TThreadStarter starter) { thread_starter_ = std::move(starter); }
+
   TLogEvent OnLogEvent;
   THostEvent OnHostAccept;
   THostEvent OnHostDisconnect;
@@ -213,6 +219,7 @@ class TkwServer {
   std::shared_ptr<TTlsServerContext> tls_context_;
   bool implicit_tls_ = false;
   bool tls_required_for_auth_ = false;
+  TThreadStarter thread_starter_;
 
   // Guards the log file, the twit list and the info snapshot.
   mutable std::mutex lock_;

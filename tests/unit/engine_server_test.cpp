@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSettings.h"
 #include "TestTempDir.h"
 #include "platform/Error.h"
 #include "server/TwitIpCfg.h"
@@ -172,8 +173,8 @@ TEST(ServerTest, AcceptsServesAndLogs) {
   TTempDir dir;
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetLogName(dir.File("nntp.log"));
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogFileName = dir.File("nntp.log"); });
   server.Open();
   ASSERT_TRUE(server.Active());
   int fd = Connect(server.BoundPort());
@@ -208,7 +209,7 @@ TEST(ServerTest, TwitListRefusesAndStillCounts) {
   twits.SetPath(cfg_path);
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
   server.SetTwitIpCfg(&twits);
   server.Open();
   int fd = Connect(server.BoundPort());
@@ -234,8 +235,8 @@ TEST(ServerTest, TwitListRefusesAndStillCounts) {
 TEST(ServerTest, PerAddressLimit) {
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetNumSameConnections(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.NumSameConnections = 1; });
   server.Open();
   int first = Connect(server.BoundPort());
   EXPECT_EQ(ReadUntil(first, "\r\n"), "200 hello\r\n");
@@ -258,7 +259,7 @@ TEST(ServerTest, PerAddressLimit) {
 
 TEST(ServerTest, ScriptingWithoutHookClosesBeforeGreeting) {
   TGreeterServer server;
-  server.SetScriptingEnable(true);
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.Script.Enable = true; });
   server.Open();
   int fd = Connect(server.BoundPort());
   EXPECT_EQ(ReadUntil(fd, ""), "");
@@ -282,8 +283,8 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
   TGreeterServer server;
   int events = 0;
   server.OnLogEvent = [&](TkwServer&, const std::string&) { ++events; };
-  server.SetLogName(dir.File("x.log"));
-  server.SetThreadCacheSize(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogFileName = dir.File("x.log"); });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.ThreadCacheSize = 1; });
   server.Open();
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
@@ -305,8 +306,8 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
 TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetThreadCacheSize(2);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.ThreadCacheSize = 2; });
   server.Open();
   std::vector<int> fds;
   for (int i = 0; i < 4; ++i) {
@@ -348,7 +349,7 @@ TEST(ServerTest, PortInUse) {
   TGreeterServer a;
   a.Open();
   TGreeterServer b;
-  b.SetPort(a.BoundPort());
+  test::EditSettings(b, [&](TSettings&, TServerSettings& own) { own.Port = a.BoundPort(); });
   try {
     b.Open();
     FAIL() << "opened twice";

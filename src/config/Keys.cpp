@@ -34,7 +34,7 @@ int SecondsToMs(int seconds) {
 std::optional<int> PortIfPresent(const V& v) { return v.Present ? std::optional<int>(v.Number) : std::nullopt; }
 
 const char kNode[] = "the node";
-const char kPorts[] = "ports (every server is always opened; 0 = any free port)";
+const char kPorts[] = "ports";
 const char kTls[] = "TLS";
 const char kLogs[] = "logs";
 const char kSessions[] = "sessions";
@@ -74,11 +74,11 @@ const TKeyDef kKeys[] = {
    nullptr, true,
    [](S& s, const V& v) { s.Node.MsgIdStateFile = v.Text.empty() ? TNodeSettings::kDefaultMsgIdStateFile : v.Text; }},
 
-  {"NNTPPort", TKeyType::kNumber, "0", kuNNTP, kPorts, "TCP port of the NNTP server", "119", true,
+  {"NNTPPort", TKeyType::kNumber, "0", kuNNTP, kPorts, "TCP port of the NNTP server; every server is always opened (0: any free port)", "119", true,
    [](S& s, const V& v) { s.NNTP.Port = v.Number; }},
-  {"SMTPPort", TKeyType::kNumber, "0", kuSMTP, kPorts, "TCP port of the SMTP server", "25", true,
+  {"SMTPPort", TKeyType::kNumber, "0", kuSMTP, kPorts, "TCP port of the SMTP server, as NNTPPort", "25", true,
    [](S& s, const V& v) { s.SMTP.Port = v.Number; }},
-  {"POP3Port", TKeyType::kNumber, "0", kuPOP3, kPorts, "TCP port of the POP3 server", "110", true,
+  {"POP3Port", TKeyType::kNumber, "0", kuPOP3, kPorts, "TCP port of the POP3 server, as NNTPPort", "110", true,
    [](S& s, const V& v) { s.POP3.Port = v.Number; }},
 
   {"TLSCertificateFile", TKeyType::kPath, "", kAll, kTls,

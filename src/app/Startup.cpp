@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "Version.h"
+#include "app/ConfigCheck.h"
 #include "app/ControlPanel.h"
 #include "app/ServerConfig.h"
 #include "config/Keys.h"
@@ -56,6 +57,7 @@ void AppendDebugLog(const std::string& dir, const std::string& message) {
 
 const char* kUsage =
     "usage: corvane [-c FILE | --config FILE] [Win9X [notimer]]\n"
+    "       corvane --check-config [-c FILE]\n"
     "       corvane --version | --help\n";
 
 // The upper-cased name of a switch word: "Win9X", "-win9x" and "/WIN9X" all
@@ -89,6 +91,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.config = args[++i];
     } else if (a.rfind("--config=", 0) == 0) {
       cl.config = a.substr(9);
+    } else if (a == "--check-config") {
+      cl.check_config = true;
     } else if (a == "--version") {
       cl.version = true;
     } else if (a == "--help" || a == "-h") {
@@ -239,6 +243,16 @@ int RunCorvane(int argc, char** argv) {
   std::string config = cl.config.empty() ? DefaultConfigPath(ExecutablePath(argv[0])) : cl.config;
   config = std::filesystem::absolute(config, ec).lexically_normal().string();
   std::string dir = std::filesystem::path(config).parent_path().string();
+
+  if (cl.check_config) {
+    // Relative paths are taken from the configuration's folder, as when the
+    // servers run.
+    if (chdir(dir.c_str()) != 0) {
+      std::cout << config << ": error: Unable open file '" << config << "'\n1 error(s), 0 warning(s)\n";
+      return 1;
+    }
+    return ReportProblems(CheckConfiguration(config), std::cout);
+  }
 
   // Signals are taken by sigwait below; block them before any thread starts
   // so that no server thread receives them.

@@ -21,11 +21,12 @@ struct TCommandLine {
   bool notimer = false;
   bool version = false;
   bool help = false;
+  bool check_config = false;  // --check-config
 };
 
 // Switches are recognised with "-" or "/" in front or none, without regard
 // to case ("Win9X", "/win9x", "-NoTimer"); "-c FILE", "--config FILE", "--config=FILE",
-// "--version", "--help". Throws TCorvaneError (kInvalidArgument) on anything
+// "--version", "--help", "--check-config". Throws TCorvaneError (kInvalidArgument) on anything
 // else.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
@@ -101,7 +102,9 @@ class TServiceHost {
 // file's directory, starts the servers, waits for SIGTERM or SIGINT, stops
 // them and returns 0. An error that escapes start-up is appended to
 // brel_debug.log in that directory, printed to standard error, and gives
-// exit status 1 (2 for a bad command line).
+// exit status 1 (2 for a bad command line). With --check-config it only
+// checks the configuration, prints the problems and exits 1 when any is an
+// error.
 int RunCorvane(int argc, char** argv);
 
 }  // namespace corvane

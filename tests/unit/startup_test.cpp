@@ -166,6 +166,7 @@ TEST(StartupTest, CommandLine) {
   EXPECT_TRUE(cl.notimer);
   EXPECT_EQ(ParseCommandLine({"--config", "y.cfg"}).config, "y.cfg");
   EXPECT_EQ(ParseCommandLine({"--config=z.cfg"}).config, "z.cfg");
+  EXPECT_TRUE(ParseCommandLine({"--check-config", "-c", "a.cfg"}).check_config);
   EXPECT_FALSE(ParseCommandLine({}).win9x);
   // The usage text writes the switches bare.
   cl = ParseCommandLine({"Win9X", "notimer"});

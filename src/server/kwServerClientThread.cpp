@@ -75,7 +75,7 @@ const std::string& TkwServerClientThread::RemoteAddress() const {
 void TkwServerClientThread::ClientExecute() {
   thread_id_ = CurrentThreadId();
   try {
-    if (Connected() && server_.ImplicitTls()) StartTls();
+    if (Connected() && server_.Own().ImplicitTls) StartTls();
     if (Connected()) Prepare();
     if (Connected() && !Terminated()) {
       SendGreeting();
@@ -124,7 +124,7 @@ void TkwServerClientThread::Prepare() {
   in_pos_ = 0;
   line_too_long_ = block_too_large_ = false;
   utc_offset_ = GetUTC();
-  if (!server_.ScriptingEnable()) return;
+  if (!server_.Settings().Script.Enable) return;
   if (!script_ && server_.ScriptFactory()) script_ = server_.ScriptFactory()(*this);
   bool valid = false;
   if (script_) {

@@ -176,7 +176,7 @@ class TkwServerClientThread {
   bool TlsActive() const { return tls_active_; }
   // A login must be refused: TlsRequiredForAuth is on, TLS is offered and
   // this connection has none.
-  bool LoginNeedsTls() const { return server_.TlsRequiredForAuth() && TlsOffered() && !tls_active_; }
+  bool LoginNeedsTls() const { return server_.Settings().Tls.RequiredForAuth && TlsOffered() && !tls_active_; }
   // Sends what is buffered (the engine's go-ahead reply), throws away every
   // byte received so far (the client may have sent commands behind its
   // STARTTLS in clear; none of them may run) and runs the handshake under

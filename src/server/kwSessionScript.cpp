@@ -92,7 +92,7 @@ std::string TkwSessionScript::RunTextHook(const std::string& hook) {
 
 std::unique_ptr<ISessionScript> MakeSessionScript(TkwServerClientThread& session) {
   TkwServer& server = session.Server();
-  return std::make_unique<TkwSessionScript>(server.ScriptCfg(), server.WshTimeout(),
+  return std::make_unique<TkwSessionScript>(server.ScriptCfg(), server.Settings().Script.Timeout,
                                             [&session](const std::string& line) { session.Log(line); });
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "FuzzUtil.h"
+#include "config/Settings.h"
 #include "platform/ByteStream.h"
+#include "server/kwServer.h"
 
 namespace corvane::fuzz {
 
@@ -39,6 +41,18 @@ class TMemoryStream : public TByteStream {
   size_t chunk_;
   std::string* output_;
 };
+
+// Settings of a server for a run from memory: no idle time-out (the stream
+// never waits), the log level given, then what `edit` changes.
+template <class F>
+void Configure(TkwServer& server, int log_level, F edit) {
+  auto s = std::make_shared<TSettings>(server.Settings());
+  TServerSettings& own = (*s).*server.Slot();
+  own.IdleTimeout = 0;
+  own.LogLevel = log_level;
+  edit(*s);
+  server.SetSettings(std::move(s));
+}
 
 // The lines of a session's output: every line ends with CR LF and holds no
 // other CR, LF or NUL.

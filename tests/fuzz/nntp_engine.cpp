@@ -144,8 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
   if (size == 0) return 0;
   TkwCustomNNTPServer server;
-  server.SetIdleTimeout(0);
-  server.SetLogLevel((data[0] & 0x40) != 0 ? 4 : 2);
+  fuzz::Configure(server, (data[0] & 0x40) != 0 ? 4 : 2, [](TSettings&) {});
   server.OnLogEvent = [](TkwServer&, const std::string& line) { fuzz::CheckLogLine(line); };
   std::string output;
   TFuzzNntpSession session(server, &output);

@@ -26,7 +26,8 @@ class TFuzzSmtpSession : public TkwCustomSMTPServerThread {
     return user == "user" && password == "secret";
   }
   bool SaveMsg(std::string text) override {
-    fuzz::Require(SmtpServer().MaxMsgSize() >= 0 && text.size() <= static_cast<size_t>(SmtpServer().MaxMsgSize()),
+    const int64_t max = SmtpServer().Settings().Mail.MaxMessageSize;
+    fuzz::Require(max >= 0 && text.size() <= static_cast<uint64_t>(max),
                   "a message over the size limit reaches the gateway");
     if (text.find("invalid") != std::string::npos)
       throw TCorvaneError("Invalid Message header!", ErrorKind::kInvalidArgument);
@@ -57,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
   if (size == 0) return 0;
   TkwCustomSMTPServer server;
-  server.SetIdleTimeout(0);
-  server.SetLogLevel((data[0] & 0x40) != 0 ? 4 : 2);
-  server.SetAuthRequired((data[0] & 0x80) != 0);
-  server.SetMaxMsgSize((data[0] & 0x01) != 0 ? 64 : 64 * 1024);
+  fuzz::Configure(server, (data[0] & 0x40) != 0 ? 4 : 2, [&](TSettings& s) {
+    s.Mail.AuthRequired = (data[0] & 0x80) != 0;
+    s.Mail.MaxMessageSize = (data[0] & 0x01) != 0 ? 64 : 64 * 1024;
+  });
   server.OnLogEvent = [](TkwServer&, const std::string& line) { fuzz::CheckLogLine(line); };
   std::string output;
   TFuzzSmtpSession session(server, &output);

@@ -13,6 +13,7 @@
 
 #include "comp/kwFTNPlus/kwBrelNNTPServerThread.h"
 #include "LocalZone.h"
+#include "TestSettings.h"
 #include "server/ClientSocket.h"
 
 namespace corvane {
@@ -78,7 +79,7 @@ class BrelNNTPSession : public ::testing::Test {
     settings.DefaultGroups = "AB";
     settings.DefaultROGroups = "B";
     settings.FTNAddress.SetAsString("2:5020/9999");
-    server_.SetHeadersTypeCode(headers);
+    test::EditSettings(server_, [&](TSettings&, TServerSettings& own) { own.HeadersTypeCode = headers; });
     auto session = std::make_unique<TestSession>(server_, settings);
     session->login_mode = login_mode;
     server_.GetThread(*session);
@@ -264,13 +265,13 @@ TEST_F(BrelNNTPSession, TextIsRecodedForTheUser) {
 
 TEST_F(BrelNNTPSession, ScriptVouchesForUser) {
   std::map<std::string, std::string> args;
-  server_.SetScriptingEnable(true);
+  test::EditSettings(server_, [](TSettings& s, TServerSettings&) { s.Script.Enable = true; });
   server_.SetScriptFactory([&args](TkwServerClientThread&) {
     return std::make_unique<FakeScript>(&args, " 2:5020/777.5 , me@example.org,,C ");
   });
   std::string out = Converse("GROUP fido.secret\r\nAUTHINFO USER Some One\r\nAUTHINFO PASS s3cret\r\n"
                              "GROUP fido.secret\r\nGROUP fido.talk\r\n");
-  server_.SetScriptingEnable(false);
+  test::EditSettings(server_, [](TSettings& s, TServerSettings&) { s.Script.Enable = false; });
   auto lines = Split(out);
   EXPECT_EQ(lines[1], "411 No such news group");
   EXPECT_EQ(lines[3], "281 Authentication accepted");

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSettings.h"
 #include "TestTempDir.h"
 #include "platform/Error.h"
 #include "server/TwitIpCfg.h"
@@ -175,8 +176,8 @@ TEST(ServerTest, AcceptsServesAndLogs) {
   TTempDir dir;
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetLogName(dir.File("nntp.log"));
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogFileName = dir.File("nntp.log"); });
   server.Open();
   ASSERT_TRUE(server.Active());
   int fd = Connect(server.BoundPort());
@@ -211,7 +212,7 @@ TEST(ServerTest, TwitListRefusesAndStillCounts) {
   twits.SetPath(cfg_path);
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
   server.SetTwitIpCfg(&twits);
   server.Open();
   int fd = Connect(server.BoundPort());
@@ -237,8 +238,8 @@ TEST(ServerTest, TwitListRefusesAndStillCounts) {
 TEST(ServerTest, PerAddressLimit) {
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetNumSameConnections(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.NumSameConnections = 1; });
   server.Open();
   int first = Connect(server.BoundPort());
   EXPECT_EQ(ReadUntil(first, "\r\n"), "200 hello\r\n");
@@ -261,7 +262,7 @@ TEST(ServerTest, PerAddressLimit) {
 
 TEST(ServerTest, ScriptingWithoutHookClosesBeforeGreeting) {
   TGreeterServer server;
-  server.SetScriptingEnable(true);
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.Script.Enable = true; });
   server.Open();
   int fd = Connect(server.BoundPort());
   EXPECT_EQ(ReadUntil(fd, ""), "");
@@ -285,8 +286,8 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
   TGreeterServer server;
   int events = 0;
   server.OnLogEvent = [&](TkwServer&, const std::string&) { ++events; };
-  server.SetLogName(dir.File("x.log"));
-  server.SetThreadCacheSize(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogFileName = dir.File("x.log"); });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.ThreadCacheSize = 1; });
   server.Open();
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
@@ -308,8 +309,8 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
 TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetThreadCacheSize(2);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.ThreadCacheSize = 2; });
   server.Open();
   std::vector<int> fds;
   for (int i = 0; i < 4; ++i) {
@@ -353,7 +354,7 @@ TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
 TEST(ServerTest, AFailedThreadStartClosesThatClientAndTheServerGoesOn) {
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
   std::atomic<int> refusals{2};
   server.SetThreadStarter([&refusals](std::function<void()> body) {
     if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -387,7 +388,7 @@ TEST(ServerTest, PortInUse) {
   TGreeterServer a;
   a.Open();
   TGreeterServer b;
-  b.SetPort(a.BoundPort());
+  test::EditSettings(b, [&](TSettings&, TServerSettings& own) { own.Port = a.BoundPort(); });
   try {
     b.Open();
     FAIL() << "opened twice";

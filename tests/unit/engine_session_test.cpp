@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSettings.h"
 #include "TestSessionPair.h"
 #include "server/kwServer.h"
 #include "server/kwServerClientThread.h"
@@ -26,7 +27,7 @@ namespace {
 class SessionPair {
  public:
   explicit SessionPair(int log_level = 0) {
-    server_.SetLogLevel(log_level);
+    test::EditSettings(server_, [&](TSettings&, TServerSettings& own) { own.LogLevel = log_level; });
     server_.OnLogEvent = [this](TkwServer&, const std::string& line) { log_.push_back(line.substr(24)); };
     pair_ = std::make_unique<test::TSessionPair>(server_, std::make_unique<TkwServerClientThread>(server_));
   }

@@ -477,7 +477,7 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
 }
 
 std::string TkwBrelNNTPServerThread::RunUserValidHook() {
-  if (!Server().ScriptingEnable() || Script() == nullptr) return std::string();
+  if (!Server().Settings().Script.Enable || Script() == nullptr) return std::string();
   return Script()->RunTextHook("IsUserValid");
 }
 

@@ -17,7 +17,7 @@
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 #include "comp/kwFTNPlus/kwBrelNNTPBaseCache.h"
 #include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
-#include "comp/kwFTNPlus/kwBrelNNTPServer.h"
+#include "config/Settings.h"
 #include "server/kwCustomNNTPServer.h"
 #include "text/Recode.h"
 

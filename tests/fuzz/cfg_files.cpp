@@ -5,7 +5,7 @@
 #include "FuzzUtil.h"
 #include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/UsersCfg.h"
-#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "config/TextCfg.h"
 #include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
 #include "platform/Error.h"
 

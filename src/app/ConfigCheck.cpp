@@ -12,7 +12,7 @@
 #include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/UsersCfg.h"
 #include "comp/kwFTN/bases/BaseFile.h"
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
+#include "script/ScriptCfg.h"
 #include "platform/Error.h"
 #include "server/kwServer.h"
 #include "text/CharCase.h"

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "Version.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/kwScriptControl.h"
 #include "platform/Error.h"
 
 namespace corvane {

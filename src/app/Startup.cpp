@@ -14,7 +14,7 @@
 #include "app/ControlPanel.h"
 #include "app/ServerConfig.h"
 #include "config/Keys.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/kwScriptControl.h"
 #include "platform/Error.h"
 #include "text/CharCase.h"
 

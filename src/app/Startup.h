@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
-#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "script/ScriptCfg.h"
+#include "config/TextCfg.h"
 #include "comp/kwFTNPlus/kwBrelNNTPServer.h"
 #include "comp/kwFTNPlus/kwBrelPOP3Server.h"
 #include "comp/kwFTNPlus/kwBrelSMTPServer.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "config/TextCfg.h"
 #include "config/Settings.h"
 
 namespace corvane {

@@ -1,8 +1,8 @@
 #include "server/kwSessionScript.h"
 
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
-#include "comp/kwScript/kwScriptArgsList.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/ScriptCfg.h"
+#include "script/kwScriptArgsList.h"
+#include "script/kwScriptControl.h"
 #include "server/kwServer.h"
 #include "server/kwServerClientThread.h"
 

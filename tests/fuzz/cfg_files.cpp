@@ -6,10 +6,10 @@
 #include "FuzzUtil.h"
 #include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/UsersCfg.h"
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
-#include "comp/kwFTN/cfgbase/TextCfg.h"
 #include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
+#include "config/TextCfg.h"
 #include "platform/Error.h"
+#include "script/ScriptCfg.h"
 #include "server/TwitIpCfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 namespace corvane {
 

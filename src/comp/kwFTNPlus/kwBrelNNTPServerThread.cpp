@@ -11,7 +11,7 @@
 #include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/FTNDateTime.h"
 #include "comp/kwFTN/Kludges.h"
-#include "comp/kwScript/ScriptUserDescription.h"
+#include "script/ScriptUserDescription.h"
 #include "text/CharCase.h"
 #include "text/TextUtil.h"
 

@@ -5,7 +5,7 @@
 
 #include "comp/kwFTN/Kludges.h"
 #include "comp/kwFTN/UsersCfg.h"
-#include "comp/kwScript/ScriptUserDescription.h"
+#include "script/ScriptUserDescription.h"
 #include "comp/kwFTNPlus/kwNetmailMessage.h"
 #include "platform/Error.h"
 #include "text/CharCase.h"

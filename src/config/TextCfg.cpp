@@ -1,4 +1,4 @@
-#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "config/TextCfg.h"
 
 #include <cstdint>
 #include <cstring>

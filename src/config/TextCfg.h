@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 #include <sys/stat.h>
 

@@ -75,12 +75,13 @@ class BrelNNTPSession : public ::testing::Test {
                        THeadersTypeCode headers = htcQuotedPrintable) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    TBrelNNTPSettings settings;
-    settings.DefaultGroups = "AB";
-    settings.DefaultROGroups = "B";
-    settings.FTNAddress.SetAsString("2:5020/9999");
-    test::EditSettings(server_, [&](TSettings&, TServerSettings& own) { own.HeadersTypeCode = headers; });
-    auto session = std::make_unique<TestSession>(server_, settings);
+    test::EditSettings(server_, [&](TSettings& s, TServerSettings& own) {
+      s.News.DefaultGroups = "AB";
+      s.News.DefaultROGroups = "B";
+      s.Node.Address = "2:5020/9999";
+      own.HeadersTypeCode = headers;
+    });
+    auto session = std::make_unique<TestSession>(server_);
     session->login_mode = login_mode;
     server_.GetThread(*session);
     session->AttachSocket(std::make_shared<TClientSocket>(fds[0], "127.0.0.1"));

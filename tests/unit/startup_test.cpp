@@ -63,21 +63,21 @@ TEST(ServerConfigTest, KeyTablesApplied) {
   EXPECT_EQ(nntp.Own().LogFileName, "n.log");
   EXPECT_EQ(nntp.Own().LogLevel, 3);
   EXPECT_EQ(smtp.Own().LogLevel, 0);
-  EXPECT_EQ(nntp.SessionSettings().FTNAddress.GetAsString(), "2:5020/1");
+  EXPECT_EQ(TCommonAddress(nntp.Settings().Node.Address).GetAsString(), "2:5020/1");
   EXPECT_EQ(smtp.GetFtnAddress().GetAsString(), "2:5020/1");
   EXPECT_EQ(pop3.FTNAddress(), "2:5020/1");
   EXPECT_EQ(nntp.Own().HeadersTypeCode, htcPlain);
   EXPECT_EQ(pop3.Own().HeadersTypeCode, htcPlain);
-  EXPECT_TRUE(nntp.SessionSettings().NeedSeenBy);  // a flag is on whatever its value
-  EXPECT_FALSE(nntp.SessionSettings().TryFoundTo);
-  EXPECT_EQ(nntp.SessionSettings().NameDelimiter, '.');
+  EXPECT_TRUE(nntp.Settings().News.NeedSeenBy);  // a flag is on whatever its value
+  EXPECT_FALSE(nntp.Settings().News.TryFoundTo);
+  EXPECT_EQ(nntp.Settings().Node.NameDelimiter, '.');
   EXPECT_EQ(pop3.Settings().Node.NameDelimiter, '.');
   EXPECT_EQ(smtp.Settings().Mail.MaxMessageSize, 0);
   EXPECT_EQ(pop3.Settings().MailDrop.HoldFlagsMask, 0xFFFF);
   EXPECT_EQ(pop3.Settings().MailDrop.MailBox, "mail\\");
   EXPECT_EQ(nntp.Own().NumSameConnections, 2);
   EXPECT_EQ(smtp.Own().NumSameConnections, 0);
-  EXPECT_EQ(nntp.SessionSettings().UsersCfgName, "users.cfg");
+  EXPECT_EQ(nntp.Settings().Node.UsersCfg, "users.cfg");
   EXPECT_EQ(smtp.Settings().Node.UsersCfg, "users.cfg");
   EXPECT_EQ(pop3.Settings().Node.UsersCfg, "users.cfg");
 }
@@ -87,7 +87,7 @@ TEST(ServerConfigTest, BuiltInsKeptWhereTheTablesSaySo) {
   auto loaded = LoadCfg(dir, "ThreadTimeout 9999999\n");
   const TTextCfg& cfg = *loaded;
   TThreeServers t;
-  char builtin = t.nntp.SessionSettings().NameDelimiter;
+  char builtin = t.nntp.Settings().Node.NameDelimiter;
   char pop3_builtin = t.pop3.Settings().Node.NameDelimiter;
   t.Configure(cfg);
   TkwBrelNNTPServer& nntp = t.nntp;
@@ -102,7 +102,7 @@ TEST(ServerConfigTest, BuiltInsKeptWhereTheTablesSaySo) {
   }
   EXPECT_TRUE(pop3.AttachPolicy().Folders().empty());
   EXPECT_EQ(pop3.AttachPolicy().MaxSize(), 10u * 1024 * 1024);
-  EXPECT_EQ(nntp.SessionSettings().NameDelimiter, builtin);
+  EXPECT_EQ(nntp.Settings().Node.NameDelimiter, builtin);
   EXPECT_EQ(pop3.Settings().Node.NameDelimiter, pop3_builtin);
   EXPECT_EQ(nntp.Own().HeadersTypeCode, htcQuotedPrintable);
   EXPECT_EQ(nntp.Own().TimeOutMs, 2147483647);  // saturates instead of overflowing
@@ -154,8 +154,8 @@ TEST(ServerConfigTest, AreaFileChoice) {
     EXPECT_EQ(choice.News.AreaFileType, c.type) << c.text;
     TThreeServers t;
     t.Configure(cfg);
-    EXPECT_EQ(t.nntp.SessionSettings().SquishCfgName, c.name);
-    EXPECT_EQ(t.nntp.SessionSettings().AreasConfigType, c.type);
+    EXPECT_EQ(t.nntp.Settings().News.AreaFile, c.name);
+    EXPECT_EQ(t.nntp.Settings().News.AreaFileType, c.type);
   }
 }
 

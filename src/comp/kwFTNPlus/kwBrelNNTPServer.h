@@ -14,10 +14,6 @@ class TkwBrelNNTPServer : public TkwCustomNNTPServer {
  public:
   TkwBrelNNTPServer();
 
-  // The settings a news session runs on, from the server's snapshot
-  // (Settings().Node and Settings().News).
-  TBrelNNTPSettings SessionSettings() const;
-
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
  protected:

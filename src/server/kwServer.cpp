@@ -382,7 +382,10 @@ void TkwServer::StartSession(std::shared_ptr<TClientSocket> client) {
       TWorker* w = worker.get();
       workers_.push_back(std::move(worker));
       try {
-        w->thread = std::thread([this, w] { WorkerMain(w); });
+        if (thread_starter_)
+          w->thread = thread_starter_([this, w] { WorkerMain(w); });
+        else
+          w->thread = std::thread([this, w] { WorkerMain(w); });
       } catch (...) {
         workers_.pop_back();
         throw;

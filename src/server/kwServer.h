@@ -88,6 +88,12 @@ class TkwServer {
   const std::shared_ptr<TTlsServerContext>& TlsContext() const { return tls_context_; }
   void SetTlsContext(std::shared_ptr<TTlsServerContext> context) { tls_context_ = std::move(context); }
 
+  // Starts the thread of a new session worker running `body`; empty (the
+  // default): a std::thread. Tests set one that fails, as std::thread does
+  // when the system has no thread left to give.
+  using TThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  void SetThreadStarter(TThreadStarter starter) { thread_starter_ = std::move(starter); }
+
   TLogEvent OnLogEvent;
   THostEvent OnHostAccept;
   THostEvent OnHostDisconnect;
@@ -175,6 +181,7 @@ class TkwServer {
   TScriptCfg* script_cfg_ = nullptr;
   TSessionScriptFactory script_factory_;
   std::shared_ptr<TTlsServerContext> tls_context_;
+  TThreadStarter thread_starter_;
 
   // Guards the log file, the twit list and the info snapshot.
   mutable std::mutex lock_;

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -343,6 +346,42 @@ TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
   }
   EXPECT_TRUE(watch.WaitLine("] stoped\n", have_v6 ? 3 : 2));
   server.Close();
+}
+
+// The system refuses new threads (a task limit, no memory for a stack): the
+// client that needed one is closed, the worker it was to get is not
+// counted, and the next client is greeted as if nothing had happened.
+TEST(ServerTest, AFailedThreadStartClosesThatClientAndTheServerGoesOn) {
+  TGreeterServer server;
+  TWatch watch(server);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  std::atomic<int> refusals{2};
+  server.SetThreadStarter([&refusals](std::function<void()> body) {
+    if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  server.Open();
+  for (int i = 0; i < 2; ++i) {
+    int fd = Connect(server.BoundPort());
+    EXPECT_EQ(ReadUntil(fd, ""), "");  // closed without a greeting
+    close(fd);
+  }
+  ASSERT_TRUE(watch.WaitDisconnects(2));
+  EXPECT_EQ(watch.Count("Unable to start a session thread: "), 2);
+  server.UpdateServerInfo();
+  TServerInfo info = server.ServerInfo();
+  EXPECT_EQ(info.active_connections, 0);
+  EXPECT_EQ(info.active_threads, 0);
+  EXPECT_EQ(info.idle_threads, 0);
+
+  int fd = Connect(server.BoundPort());
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "200 hello\r\n");
+  SendAll(fd, "QUIT\r\n");
+  EXPECT_EQ(ReadUntil(fd, ""), "205 bye\r\n");
+  close(fd);
+  ASSERT_TRUE(watch.WaitDisconnects(3));
+  server.Close();
+  EXPECT_EQ(server.TotalSessions(), 3u);
 }
 
 TEST(ServerTest, PortInUse) {

@@ -140,6 +140,16 @@ TEST(SessionOutputTest, RepliesAreBufferedUntilInputIsAwaited) {
   EXPECT_EQ(p.Received(), "007 x\r\na\r\n..b\r\n...c\r\n.\r\n");
 }
 
+// A reply quoting a client's argument stays one line: a lone CR (which the
+// line reader leaves inside a command), an LF or a NUL goes out as a blank.
+TEST(SessionOutputTest, ReplyLinesCarryNoLineBreakOrNul) {
+  SessionPair p;
+  p.S().SendAnswer(501, std::string("bad \rforged\nline\0end", 20));
+  p.S().WriteLn("+OK Mailbox A\rB");
+  p.S().Flush();
+  EXPECT_EQ(p.Received(), "501 bad  forged line end\r\n+OK Mailbox A B\r\n");
+}
+
 TEST(SessionOutputTest, DottedForms) {
   SessionPair p;
   p.S().WriteDotted("");

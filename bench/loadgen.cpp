@@ -17,7 +17,9 @@
 // With --tls every connection runs TLS (OpenSSL, no certificate check) on a
 // port that starts with it (NNTPS, POP3S, SMTPS).
 //
-// Every connection is a blocking socket with TCP_NODELAY and its own read
+// Every connection is a blocking socket with TCP_NODELAY and TCP_QUICKACK
+// (re-armed after each receive: the kernel drops it on its own, and a delayed
+// ACK would hold a server that writes a reply in pieces for 40 ms) and its own read
 // buffer; multi-line answers are read up to the line that holds a single dot,
 // with dot-stuffing removed. With --pid the server's CPU time per run is
 // reported too (from /proc), a figure that a busy machine disturbs less than
@@ -105,6 +107,7 @@ class TConnection {
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    QuickAck();
     buf_.resize(256 * 1024);
     if (g_tls) {
       ssl_.reset(SSL_new(ClientTlsContext()));
@@ -198,6 +201,10 @@ class TConnection {
       Fill();
     }
   }
+  void QuickAck() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   void Fill() {
     if (pos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -211,6 +218,7 @@ class TConnection {
       if (ssl_ && n < 0) throw TLoadError("TLS receive failed");
       if (n > 0) {
         end_ += static_cast<size_t>(n);
+        QuickAck();
         return;
       }
       if (n == 0) throw TLoadError("connection closed by the server");

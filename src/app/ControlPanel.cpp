@@ -12,7 +12,7 @@
 #include <random>
 
 #include "Version.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/kwScriptControl.h"
 #include "platform/Error.h"
 
 namespace corvane {
@@ -158,10 +158,10 @@ nlohmann::json TControlPanel::ServerStatus(TServerId id) {
   nlohmann::json j;
   j["caption"] = entry.caption;
   j["active"] = server.Active();
-  j["port"] = server.Active() ? server.BoundPort() : server.Port();
+  j["port"] = server.Active() ? server.BoundPort() : server.Own().Port;
   j["active_threads"] = info.active_threads;
   j["idle_threads"] = info.idle_threads;
-  j["thread_cache_size"] = server.ThreadCacheSize();
+  j["thread_cache_size"] = info.thread_cache_size;
   j["active_connections"] = info.active_connections;
   j["total_sessions"] = server.TotalSessions();
   j["hosts"] = hosts_.List(id);
@@ -310,10 +310,8 @@ void TControlPanel::Close() {
 void RunDesktop(TServiceHost& host, const std::string& config, bool timer, const sigset_t& stop_signals) {
   TControlPanel panel(host, std::string(CORVANE_INTERNAL_NAME) + " " + CORVANE_VERSION, timer);
   host.Start(config);
-  const TTextCfg& cfg = host.MainCfg();
-  std::string address = cfg.ParamAsString("ControlAddress");
-  if (address.empty()) address = "127.0.0.1";
-  int port = cfg.ExistParam("ControlPort") > 0 ? cfg.ParamAsInt("ControlPort") : 8119;
+  const std::string address = host.Settings()->Panel.Address;
+  const int port = host.Settings()->Panel.Port;
   // "Close servers" ends the process the way SIGTERM does.
   panel.OnCloseServers = [] { kill(getpid(), SIGTERM); };
   panel.Open(address, port);

@@ -10,9 +10,11 @@
 #include <iostream>
 
 #include "Version.h"
+#include "app/ConfigCheck.h"
 #include "app/ControlPanel.h"
 #include "app/ServerConfig.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "config/Keys.h"
+#include "script/kwScriptControl.h"
 #include "platform/Error.h"
 #include "text/CharCase.h"
 
@@ -27,9 +29,14 @@ class TFileCheckCfg : public TCustomCfg {
   void ImportCfgLine(char*) override {}
 };
 
-void CheckReadable(const std::string& path) {
+// Throws "<key>: Unable open file '<path>'" when the file cannot be read.
+void CheckReadable(const std::string& key, const std::string& path) {
   TFileCheckCfg check;
-  check.SetPath(path);
+  try {
+    check.SetPath(path);
+  } catch (const TCorvaneError& e) {
+    throw TCorvaneError(key + ": " + e.what(), e.Kind());
+  }
 }
 
 std::string ExecutablePath(const char* argv0) {
@@ -39,16 +46,18 @@ std::string ExecutablePath(const char* argv0) {
   return std::filesystem::absolute(argv0, ec).string();
 }
 
+// One line "dd.mm.yyyy hh:nn:ss:zzz message", as in the servers' logs.
 void AppendDebugLog(const std::string& dir, const std::string& message) {
   std::string path = (std::filesystem::path(dir) / "brel_debug.log").string();
   if (std::FILE* f = std::fopen(path.c_str(), "a")) {
-    std::fputs((message + "\n").c_str(), f);
+    std::fputs((LogTimeStamp() + message + "\n").c_str(), f);
     std::fclose(f);
   }
 }
 
 const char* kUsage =
     "usage: corvane [-c FILE | --config FILE] [Win9X [notimer]]\n"
+    "       corvane --check-config [-c FILE]\n"
     "       corvane --version | --help\n";
 
 // The upper-cased name of a switch word: "Win9X", "-win9x" and "/WIN9X" all
@@ -82,6 +91,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.config = args[++i];
     } else if (a.rfind("--config=", 0) == 0) {
       cl.config = a.substr(9);
+    } else if (a == "--check-config") {
+      cl.check_config = true;
     } else if (a == "--version") {
       cl.version = true;
     } else if (a == "--help" || a == "-h") {
@@ -116,17 +127,18 @@ void TServiceHost::Start(const std::string& config_path) {
   // server makes its sessions' script objects with its default factory.
   script_cfg_.SetPath(config_path);
 
-  // The area file and the users file must be readable before anything opens.
-  CheckReadable(ChooseAreaFile(main_cfg_).name);
-  std::string users = main_cfg_.ParamAsString("UsersCfg");
-  if (!users.empty()) CheckReadable(users);
+  settings_ = LoadSettingsSnapshot(main_cfg_);
 
-  tls_ = MakeTlsContext(main_cfg_);
+  // The area file and the users file must be readable before anything opens.
+  CheckReadable(settings_->News.AreaFileKey, settings_->News.AreaFile);
+  if (!settings_->Node.UsersCfg.empty()) CheckReadable("UsersCfg", settings_->Node.UsersCfg);
+
+  tls_ = MakeTlsContext(settings_->Tls);
   for (TServerId id : {sidNNTP, sidSMTP, sidPOP3}) Configure(id);
   // Serials are shared by NNTP and SMTP; a missing or damaged state file
   // is reported in the debug log beside the configuration.
   const std::string dir = std::filesystem::path(config_path).parent_path().string();
-  ConfigureMsgIdSerial(TMsgIdSerial::Process(), main_cfg_, dir);
+  ConfigureMsgIdSerial(TMsgIdSerial::Process(), settings_->Node, dir);
   TMsgIdSerial::Process().SetLog([dir](const std::string& line) { AppendDebugLog(dir, line.substr(0, line.find('\n'))); });
   nntp_.SetTwitIpCfg(&nntp_twits_);
   smtp_.SetTwitIpCfg(&smtp_twits_);
@@ -179,34 +191,23 @@ TkwServer& TServiceHost::TlsServer(TServerId id) {
 }
 
 void TServiceHost::Configure(TServerId id) {
-  switch (id) {
-    case sidNNTP:
-      ConfigureNNTPServer(nntp_, main_cfg_);
-      ConfigureNNTPServer(nntps_, main_cfg_);
-      break;
-    case sidSMTP:
-      ConfigureSMTPServer(smtp_, main_cfg_);
-      ConfigureSMTPServer(smtps_, main_cfg_);
-      break;
-    case sidPOP3:
-      ConfigurePOP3Server(pop3_, main_cfg_);
-      ConfigurePOP3Server(pop3s_, main_cfg_);
-      break;
-  }
+  static constexpr TServerSlot kPlain[] = {&TSettings::NNTP, &TSettings::SMTP, &TSettings::POP3};
+  static constexpr TServerSlot kTwin[] = {&TSettings::NNTPS, &TSettings::SMTPS, &TSettings::POP3S};
+  Server(id).SetSettings(settings_, kPlain[id]);
   Server(id).SetTlsContext(tls_);
   TkwServer& twin = TlsServer(id);
+  twin.SetSettings(settings_, kTwin[id]);
   twin.SetTlsContext(tls_);
-  twin.SetImplicitTls(true);
-  twin.SetPort(main_cfg_.ParamAsInt(TlsPortKey(id)));
 }
 
 void TServiceHost::Open(TServerId id) {
   Server(id).Open();
-  if (tls_ && main_cfg_.ExistParam(TlsPortKey(id)) > 0) TlsServer(id).Open();
+  if (tls_ && Server(id).Own().TlsPort) TlsServer(id).Open();
 }
 
 void TServiceHost::StartServer(TServerId id) {
   main_cfg_.Refresh();
+  settings_ = LoadSettingsSnapshot(main_cfg_);
   Configure(id);
   try {
     Open(id);
@@ -242,6 +243,16 @@ int RunCorvane(int argc, char** argv) {
   std::string config = cl.config.empty() ? DefaultConfigPath(ExecutablePath(argv[0])) : cl.config;
   config = std::filesystem::absolute(config, ec).lexically_normal().string();
   std::string dir = std::filesystem::path(config).parent_path().string();
+
+  if (cl.check_config) {
+    // Relative paths are taken from the configuration's folder, as when the
+    // servers run.
+    if (chdir(dir.c_str()) != 0) {
+      std::cout << config << ": error: Unable open file '" << config << "'\n1 error(s), 0 warning(s)\n";
+      return 1;
+    }
+    return ReportProblems(CheckConfiguration(config), std::cout);
+  }
 
   // Signals are taken by sigwait below; block them before any thread starts
   // so that no server thread receives them.

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
-#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "script/ScriptCfg.h"
+#include "config/TextCfg.h"
 #include "comp/kwFTNPlus/kwBrelNNTPServer.h"
 #include "comp/kwFTNPlus/kwBrelPOP3Server.h"
 #include "comp/kwFTNPlus/kwBrelSMTPServer.h"
@@ -21,11 +21,12 @@ struct TCommandLine {
   bool notimer = false;
   bool version = false;
   bool help = false;
+  bool check_config = false;  // --check-config
 };
 
 // Switches are recognised with "-" or "/" in front or none, without regard
 // to case ("Win9X", "/win9x", "-NoTimer"); "-c FILE", "--config FILE", "--config=FILE",
-// "--version", "--help". Throws TCorvaneError (kInvalidArgument) on anything
+// "--version", "--help", "--check-config". Throws TCorvaneError (kInvalidArgument) on anything
 // else.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
@@ -46,19 +47,19 @@ class TServiceHost {
   TServiceHost(const TServiceHost&) = delete;
   TServiceHost& operator=(const TServiceHost&) = delete;
 
-  // Reads the main configuration (an absolute path), checks the area file
-  // and the users file, applies the key tables in the order NNTP, SMTP,
-  // POP3, reads the TLS credentials, attaches the twit lists and opens the
+  // Reads the main configuration (an absolute path) into one settings
+  // snapshot, checks the area file and the users file, gives the snapshot to
+  // the servers, reads the TLS credentials, attaches the twit lists and opens the
   // servers in that order, each followed by its TLS twin when configured.
-  // Throws the first error ("Unable open file '...'", "Unable listen on
-  // port ..."); servers opened before it are closed again.
+  // Throws the first error ("AreasCfg: Unable open file '...'", "Unable
+  // listen on port ..."); servers opened before it are closed again.
   void Start(const std::string& config_path);
   // Closes the servers (NNTP, SMTP, POP3 and their TLS twins).
   void Stop();
 
   // Starts one server again after Start: refreshes the main configuration
-  // (re-read only if the file changed), applies that server's whole key
-  // table and opens it, with its TLS twin when that is configured. Throws what those throw ("Unable open file '...'",
+  // (re-read only if the file changed), loads the settings anew and gives
+  // the server that snapshot, and opens it, with its TLS twin when that is configured. Throws what those throw ("Unable open file '...'",
   // "Unable listen on port ..."); the server stays closed then. Call only
   // while that server is closed, from one thread at a time.
   void StartServer(TServerId id);
@@ -71,17 +72,20 @@ class TServiceHost {
   TkwServer& TlsServer(TServerId id);
 
   TTextCfg& MainCfg() { return main_cfg_; }
+  // The settings of the last Start or StartServer.
+  const TSettingsSnapshot& Settings() const { return settings_; }
   TkwBrelNNTPServer& NNTP() { return nntp_; }
   TkwBrelSMTPServer& SMTP() { return smtp_; }
   TkwBrelPOP3Server& POP3() { return pop3_; }
 
  private:
-  // Applies the keys of one server to it and to its TLS twin.
+  // Gives one server and its TLS twin the current settings.
   void Configure(TServerId id);
   // Opens the server, then its TLS twin when configured.
   void Open(TServerId id);
 
   TTextCfg main_cfg_;
+  TSettingsSnapshot settings_;
   TTwitIpCfg nntp_twits_, smtp_twits_, pop3_twits_;
   TTwitIpCfg nntps_twits_, smtps_twits_, pop3s_twits_;
   std::shared_ptr<TTlsServerContext> tls_;
@@ -98,7 +102,9 @@ class TServiceHost {
 // file's directory, starts the servers, waits for SIGTERM or SIGINT, stops
 // them and returns 0. An error that escapes start-up is appended to
 // brel_debug.log in that directory, printed to standard error, and gives
-// exit status 1 (2 for a bad command line).
+// exit status 1 (2 for a bad command line). With --check-config it only
+// checks the configuration, prints the problems and exits 1 when any is an
+// error.
 int RunCorvane(int argc, char** argv);
 
 }  // namespace corvane

@@ -29,7 +29,7 @@ class ISessionScript {
   // the failure through the session's Log).
   virtual bool RunHook(const std::string& hook) = 0;
   // Runs the instruction named `hook` and returns its result as text (the
-  // IsUserValid answer, see comp/kwScript/ScriptUserDescription.h); "" when
+  // IsUserValid answer, see script/ScriptUserDescription.h); "" when
   // the instruction does not exist, the script fails or it returns
   // undefined, null or false.
   virtual std::string RunTextHook(const std::string& hook) {

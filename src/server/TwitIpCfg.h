@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 namespace corvane {
 

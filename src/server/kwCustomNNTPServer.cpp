@@ -337,7 +337,7 @@ bool MatchesMask(std::string_view mask, std::string_view name) {
 // ---------------------------------------------------------------------------
 // TkwCustomNNTPServer
 
-TkwCustomNNTPServer::TkwCustomNNTPServer() { SetPort(119); }
+TkwCustomNNTPServer::TkwCustomNNTPServer() { SetDefaultSettings(&TSettings::NNTP, 119); }
 
 // ---------------------------------------------------------------------------
 // TkwCustomNNTPServerThread: table and dispatch

@@ -34,7 +34,12 @@ size_t TMailDropLockTable::Count() const {
 // ---------------------------------------------------------------------------
 // Server
 
-TkwCustomPOP3Server::TkwCustomPOP3Server() { SetPort(110); }
+TkwCustomPOP3Server::TkwCustomPOP3Server() { SetDefaultSettings(&TSettings::POP3, 110); }
+
+void TkwCustomPOP3Server::GetThread(TkwServerClientThread& thread) {
+  TkwServer::GetThread(thread);
+  thread.SetBoxesPath(Settings().MailDrop.MailBox);
+}
 
 bool TkwCustomPOP3Server::LockMailDrop(const std::string& name) { return lockTable_.Lock(name); }
 

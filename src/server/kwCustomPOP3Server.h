@@ -50,6 +50,9 @@ class TkwCustomPOP3Server : public TkwServer {
  public:
   TkwCustomPOP3Server();
   std::string BusyReply() const override { return "-ERR Too many connections, try again later\r\n"; }
+  // The base's settings, and the mail drop folder (POP3MailBox) as the
+  // session's BoxesPath.
+  void GetThread(TkwServerClientThread& thread) override;
 
   // The server-wide lock of a mail drop name. Safe from any session thread.
   virtual bool LockMailDrop(const std::string& name);

@@ -50,7 +50,7 @@ bool DeclaredSize(const std::string& mail_arg, uint64_t* size) {
   return false;
 }
 
-TkwCustomSMTPServer::TkwCustomSMTPServer() { SetPort(25); }
+TkwCustomSMTPServer::TkwCustomSMTPServer() { SetDefaultSettings(&TSettings::SMTP, 25); }
 
 // A bare engine session: it accepts nothing (SaveMsg refuses); gateways
 // override this with their own session.
@@ -109,7 +109,7 @@ void TkwCustomSMTPServerThread::SendReplyContinued(TSmtpCode code, const std::st
 }
 
 void TkwCustomSMTPServerThread::Prepare() {
-  authorised_ = !smtp_server_.AuthRequired();
+  authorised_ = !smtp_server_.Settings().Mail.AuthRequired;
   TkwServerClientThread::Prepare();
 }
 
@@ -149,7 +149,7 @@ void TkwCustomSMTPServerThread::HandleRecivedCommand(const std::string& line) {
 }
 
 void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
-  if (smtp_server_.AuthRequired()) {
+  if (smtp_server_.Settings().Mail.AuthRequired) {
     SendReply(TSmtpCode::kCommandNotImplemented,
               "Extended SMTP mode (EHLO) and AUTH command required");
     CloseConnection();
@@ -161,10 +161,10 @@ void TkwCustomSMTPServerThread::ProcessHELO(const std::string&) {
 }
 
 void TkwCustomSMTPServerThread::ProcessEHLO(const std::string&) {
-  authorised_ = !smtp_server_.AuthRequired();
+  authorised_ = !smtp_server_.Settings().Mail.AuthRequired;
   in_transaction_ = false;
   SendReplyContinued(TSmtpCode::kOk, host_name_ + " says hello");
-  SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.MaxMsgSize()));
+  SendReplyContinued(TSmtpCode::kOk, "SIZE " + std::to_string(smtp_server_.Settings().Mail.MaxMessageSize));
   SendReplyContinued(TSmtpCode::kOk, "8BITMIME");
   if (TlsOffered() && !TlsActive()) SendReplyContinued(TSmtpCode::kOk, "STARTTLS");
   SendReply(TSmtpCode::kOk, "AUTH LOGIN PLAIN");
@@ -254,7 +254,7 @@ void TkwCustomSMTPServerThread::ProcessMAIL(const std::string& arg) {
     return;
   }
   // RFC 1870: a declared size over the limit is refused before any data.
-  const int32_t max = smtp_server_.MaxMsgSize();
+  const int32_t max = smtp_server_.Settings().Mail.MaxMessageSize;
   uint64_t declared = 0;
   if (DeclaredSize(arg, &declared) && declared > static_cast<uint64_t>(max < 0 ? 0 : max)) {
     SendReply(TSmtpCode::kExceededStorage,
@@ -278,7 +278,7 @@ void TkwCustomSMTPServerThread::ProcessDATA(const std::string&) {
   in_transaction_ = false;
   SendReply(TSmtpCode::kStartMailInput, "Start mail input; end with <CRLF>.<CRLF>");
   // The limit counts the dot line too; the block read has it removed.
-  const int32_t max = smtp_server_.MaxMsgSize();
+  const int32_t max = smtp_server_.Settings().Mail.MaxMessageSize;
   const int32_t kDotLine = 3;
   std::string text = ReadMsg(max >= kDotLine ? static_cast<size_t>(max - kDotLine) : 0);
   if (Terminated() || !Connected()) {
@@ -340,7 +340,7 @@ void TkwCustomSMTPServerThread::ProcessSTARTTLS(const std::string& arg) {
 }
 
 void TkwCustomSMTPServerThread::TlsStarted() {
-  authorised_ = !smtp_server_.AuthRequired();
+  authorised_ = !smtp_server_.Settings().Mail.AuthRequired;
   in_transaction_ = false;
   ClearRecipientsList();
 }

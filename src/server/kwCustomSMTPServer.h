@@ -61,25 +61,14 @@ class TkwCustomSMTPServerThread;
 
 class TkwCustomSMTPServer : public TkwServer {
  public:
-  // 10 MiB: what a message may take when the configuration names no limit.
-  static constexpr int32_t kDefaultMaxMsgSize = 10 * 1024 * 1024;
-
   TkwCustomSMTPServer();
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
   std::string BusyReply() const override { return "421 Too many connections, try again later\r\n"; }
 
-  // Clients must log in (AUTH) before MAIL, RCPT and DATA; HELO is refused.
-  bool AuthRequired() const { return auth_required_; }
-  void SetAuthRequired(bool on) { auth_required_ = on; }
-  // Largest accepted DATA text in octets (see the session rules); a
-  // negative value accepts nothing.
-  int32_t MaxMsgSize() const { return max_msg_size_; }
-  void SetMaxMsgSize(int32_t size) { max_msg_size_ = size; }
-
- private:
-  bool auth_required_ = false;
-  int32_t max_msg_size_ = kDefaultMaxMsgSize;
+  // Settings().Mail: AuthRequired (clients must log in before MAIL, RCPT
+  // and DATA; HELO is refused) and MaxMessageSize (largest accepted DATA
+  // text in octets; a negative value accepts nothing).
 };
 
 class TkwCustomSMTPServerThread : public TkwServerClientThread {

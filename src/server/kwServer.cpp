@@ -23,19 +23,6 @@
 namespace corvane {
 namespace {
 
-std::string LogTimeStamp() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  time_t sec = system_clock::to_time_t(now);
-  tm t{};
-  localtime_r(&sec, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d:%03d ", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
-                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
-  return buf;
-}
-
 // Address text of a peer: IPv4 clients of the dual-stack socket as dotted
 // IPv4, without the "::ffff:" prefix.
 std::string AddressText(const sockaddr_storage& sa, int* port) {
@@ -61,13 +48,46 @@ std::string AddressText(const sockaddr_storage& sa, int* port) {
 
 }  // namespace
 
+std::string LogTimeStamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  time_t sec = system_clock::to_time_t(now);
+  tm t{};
+  localtime_r(&sec, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d:%03d ", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
 // One cached session thread.
 struct TkwServer::TWorker {
   std::thread thread;
   bool done = false;
 };
 
-TkwServer::TkwServer() : script_factory_(MakeSessionScript) {}
+TkwServer::TkwServer() : settings_(std::make_shared<const TSettings>()), script_factory_(MakeSessionScript) {}
+
+void TkwServer::SetSettings(TSettingsSnapshot settings, TServerSlot slot) {
+  {
+    std::lock_guard<std::mutex> g(settings_lock_);
+    settings_ = settings ? std::move(settings) : std::make_shared<const TSettings>();
+    slot_ = slot;
+  }
+  SettingsChanged();
+}
+
+TSettingsSnapshot TkwServer::SettingsSnapshot() const {
+  std::lock_guard<std::mutex> g(settings_lock_);
+  return settings_;
+}
+
+void TkwServer::SetDefaultSettings(TServerSlot slot, int port) {
+  auto s = std::make_shared<TSettings>();
+  ((*s).*slot).Port = port;
+  SetSettings(std::move(s), slot);
+}
 
 TkwServer::~TkwServer() { Close(); }
 
@@ -75,6 +95,8 @@ TkwServer::~TkwServer() { Close(); }
 
 void TkwServer::Open() {
   if (active_) return;
+  const int port_ = Own().Port;
+  const std::string& listen_address_ = Own().ListenAddress;
   auto fail = [&](int err) {
     int e = err;
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -263,15 +285,17 @@ bool TkwServer::Accept(const std::shared_ptr<TClientSocket>& client) {
   const std::string& addr = client->RemoteAddress();
   char buf[512];
   std::snprintf(buf, sizeof buf,
-                "TCP/IP: Accept port=%d socket handle=%d New connection created. Remote host: [%s]\n", port_,
+                "TCP/IP: Accept port=%d socket handle=%d New connection created. Remote host: [%s]\n", Own().Port,
                 client->Handle(), addr.c_str());
   Log(buf);
   total_sessions_.fetch_add(1);
   bool refused = false;
-  if (ActiveConnections() > max_connections_) {
+  const int max_connections = Own().MaxConnections;
+  const int num_same_connections = Own().NumSameConnections;
+  if (ActiveConnections() > max_connections) {
     std::snprintf(buf, sizeof buf,
                   "TCP/IP: Connection refused - server busy (%d connections). Socket handle=%d Remote host: [%s]\n",
-                  max_connections_, client->Handle(), addr.c_str());
+                  max_connections, client->Handle(), addr.c_str());
     Log(buf);
     const std::string busy = BusyReply();
     if (!busy.empty())
@@ -282,12 +306,12 @@ bool TkwServer::Accept(const std::shared_ptr<TClientSocket>& client) {
                   client->Handle(), addr.c_str());
     Log(buf);
     refused = true;
-  } else if (num_same_connections_ != 0) {
+  } else if (num_same_connections != 0) {
     int count = 0;
     {
       std::lock_guard<std::mutex> g(conn_lock_);
       for (const auto& c : connections_) {
-        if (c->Connected() && c->RemoteAddress() == addr && ++count > num_same_connections_) {
+        if (c->Connected() && c->RemoteAddress() == addr && ++count > num_same_connections) {
           refused = true;
           break;
         }
@@ -322,11 +346,11 @@ std::unique_ptr<TkwServerClientThread> TkwServer::CreateClientThread() {
 }
 
 void TkwServer::GetThread(TkwServerClientThread& thread) {
-  thread.SetTimeOut(time_out_);
-  thread.SetIdleTimeout(idle_timeout_);
-  thread.SetBoxesPath(boxes_path_);
-  thread.SetLogLevel(log_level_);
-  thread.SetHeadersTypeCode(headers_type_code_);
+  const TServerSettings& own = Own();
+  thread.SetTimeOut(own.TimeOutMs);
+  thread.SetIdleTimeout(own.IdleTimeout);
+  thread.SetLogLevel(own.LogLevel);
+  thread.SetHeadersTypeCode(own.HeadersTypeCode);
 }
 
 void TkwServer::StartSession(std::shared_ptr<TClientSocket> client) {
@@ -358,7 +382,10 @@ void TkwServer::StartSession(std::shared_ptr<TClientSocket> client) {
       TWorker* w = worker.get();
       workers_.push_back(std::move(worker));
       try {
-        w->thread = std::thread([this, w] { WorkerMain(w); });
+        if (thread_starter_)
+          w->thread = thread_starter_([this, w] { WorkerMain(w); });
+        else
+          w->thread = std::thread([this, w] { WorkerMain(w); });
       } catch (...) {
         workers_.pop_back();
         throw;
@@ -387,8 +414,8 @@ void TkwServer::WorkerMain(TWorker* w) {
   ++idle_workers_;
   // Another worker may have taken the job this one was started for: idle
   // workers beyond the cache size are asked to end, as after a job.
-  if (queue_.empty() && idle_workers_ - trim_ > thread_cache_size_) {
-    trim_ = idle_workers_ - thread_cache_size_;
+  if (queue_.empty() && idle_workers_ - trim_ > Own().ThreadCacheSize) {
+    trim_ = idle_workers_ - Own().ThreadCacheSize;
     pool_cv_.notify_all();
   }
   for (;;) {
@@ -399,7 +426,7 @@ void TkwServer::WorkerMain(TWorker* w) {
         break;
       }
       --trim_;
-      if (idle_workers_ > thread_cache_size_) {
+      if (idle_workers_ > Own().ThreadCacheSize) {
         --idle_workers_;
         break;
       }
@@ -428,12 +455,12 @@ void TkwServer::WorkerMain(TWorker* w) {
     job.client.reset();
     lk.lock();
     --busy_workers_;
-    if (queue_.empty() && (stopping_ || idle_workers_ >= thread_cache_size_)) break;
+    if (queue_.empty() && (stopping_ || idle_workers_ >= Own().ThreadCacheSize)) break;
     ++idle_workers_;
     // Idle workers beyond the cache size (left when a finishing worker took
     // the job a new worker was started for) are asked to end.
-    if (idle_workers_ - trim_ > thread_cache_size_) {
-      trim_ = idle_workers_ - thread_cache_size_;
+    if (idle_workers_ - trim_ > Own().ThreadCacheSize) {
+      trim_ = idle_workers_ - Own().ThreadCacheSize;
       pool_cv_.notify_all();
     }
   }
@@ -463,12 +490,14 @@ void TkwServer::ReapWorkers() {
 // ------------------------------------------------------- log, twits, counters
 
 void TkwServer::Log(const std::string& line) {
-  if (log_level_ == 0) return;
+  const TSettingsSnapshot settings = SettingsSnapshot();
+  const TServerSettings& own = (*settings).*slot_;
+  if (own.LogLevel == 0) return;
   std::string stamped = LogTimeStamp() + line;
   if (OnLogEvent) OnLogEvent(*this, stamped);
-  if (log_name_.empty()) return;
+  if (own.LogFileName.empty()) return;
   std::lock_guard<std::mutex> g(lock_);
-  if (std::FILE* f = std::fopen(log_name_.c_str(), "a")) {
+  if (std::FILE* f = std::fopen(own.LogFileName.c_str(), "a")) {
     std::fwrite(stamped.data(), 1, stamped.size(), f);
     std::fclose(f);
   }
@@ -508,7 +537,7 @@ void TkwServer::UpdateServerInfo() {
     info.active_threads = busy_workers_;
     info.idle_threads = idle_workers_;
   }
-  info.thread_cache_size = thread_cache_size_;
+  info.thread_cache_size = ((*SettingsSnapshot()).*slot_).ThreadCacheSize;
   std::lock_guard<std::mutex> g(lock_);
   info_ = info;
 }

@@ -6,8 +6,8 @@
 // threads. It also owns the server log and the counters the control panel
 // shows.
 //
-// Threads: properties are set before Open (the configuration step does it)
-// and not changed while the server is active. Log, FindInTwitList,
+// Threads: the settings snapshot is given before Open (start-up and the
+// control panel's Start do it) and not replaced while the server is active. Log, FindInTwitList,
 // UpdateServerInfo and the counters may be used from any thread. Open and
 // Close are called by the owner's thread (start-up, control panel).
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/Settings.h"
 #include "server/ClientSocket.h"
 #include "server/SessionScript.h"
 
@@ -32,8 +33,8 @@ class TkwServerClientThread;
 class TTwitIpCfg;
 class TScriptCfg;
 
-// How header texts with 8-bit bytes are sent to clients.
-enum THeadersTypeCode { htcPlain = 0, htcQuotedPrintable = 1 };
+// The local time that begins every log line: "dd.mm.yyyy hh:nn:ss:zzz ".
+std::string LogTimeStamp();
 
 // Counts of the session threads, refreshed by UpdateServerInfo.
 struct TServerInfo {
@@ -58,74 +59,47 @@ class TkwServer {
   TkwServer(const TkwServer&) = delete;
   TkwServer& operator=(const TkwServer&) = delete;
 
-  // ---- properties (set before Open) ----
-  int Port() const { return port_; }
-  void SetPort(int port) { port_ = port; }
-  int ThreadCacheSize() const { return thread_cache_size_; }
-  void SetThreadCacheSize(int n) { thread_cache_size_ = n < 0 ? 0 : n; }
-  // 0 nothing; 1 events and errors; 2-3 also the first line of each item
-  // received or sent; 4 and more the full traffic.
-  int LogLevel() const { return log_level_; }
-  void SetLogLevel(int level) { log_level_ = level; }
-  // Send time-out of a session's socket in ms; 0 = none. A silent client is
-  // never timed out while the session waits for a command.
-  int TimeOut() const { return time_out_; }
-  void SetTimeOut(int ms) { time_out_ = ms; }
-  // Seconds a session waits for a whole command line before it says
-  // farewell and closes; 0 or less: no limit.
-  static constexpr int kDefaultIdleTimeout = 600;
-  int IdleTimeout() const { return idle_timeout_; }
-  void SetIdleTimeout(int seconds) { idle_timeout_ = seconds; }
-  // Most simultaneous connections of this server; beyond it a new
-  // connection gets BusyReply and is closed. 0 or less: the default.
-  static constexpr int kDefaultMaxConnections = 1000;
-  int MaxConnections() const { return max_connections_; }
-  void SetMaxConnections(int n) { max_connections_ = n > 0 ? n : kDefaultMaxConnections; }
-  // Local address to listen on (an IPv4 or IPv6 literal); empty: every
-  // interface.
-  const std::string& ListenAddress() const { return listen_address_; }
-  void SetListenAddress(const std::string& address) { listen_address_ = address; }
-  // Log file, appended to line by line; empty = no file (OnLogEvent fires).
-  const std::string& LogName() const { return log_name_; }
-  void SetLogName(const std::string& name) { log_name_ = name; }
+  // ---- settings (set before Open) ----
+  // The configuration snapshot this server runs on and its own listening
+  // settings in it (`slot`: which of the six servers it is). Sessions keep
+  // the snapshot they were started with. A server starts with defaults.
+  void SetSettings(TSettingsSnapshot settings, TServerSlot slot);
+  // The same for the server's own slot (the last one given).
+  void SetSettings(TSettingsSnapshot settings) { SetSettings(std::move(settings), slot_); }
+  const TSettings& Settings() const { return *settings_; }
+  // A copy of the snapshot pointer, for threads other than the owner's.
+  TSettingsSnapshot SettingsSnapshot() const;
+  const TServerSettings& Own() const { return (*settings_).*slot_; }
+  TServerSlot Slot() const { return slot_; }
+
   // Twit list, not owned; nullptr = no twit check.
   TTwitIpCfg* TwitIpCfg() const { return twit_ip_cfg_; }
   void SetTwitIpCfg(TTwitIpCfg* cfg) { twit_ip_cfg_ = cfg; }
   // Script configuration, not owned; read by the script host.
   TScriptCfg* ScriptCfg() const { return script_cfg_; }
   void SetScriptCfg(TScriptCfg* cfg) { script_cfg_ = cfg; }
-  // Most simultaneous connections from one address; 0 = unlimited.
-  int NumSameConnections() const { return num_same_connections_; }
-  void SetNumSameConnections(int n) { num_same_connections_ = n; }
-  bool ScriptingEnable() const { return scripting_enable_; }
-  void SetScriptingEnable(bool on) { scripting_enable_ = on; }
-  // Script time-out in seconds, for each session's script host.
-  int WshTimeout() const { return wsh_timeout_; }
-  void SetWshTimeout(int seconds) { wsh_timeout_ = seconds; }
   // Makes each session's script object (see SessionScript.h).
   const TSessionScriptFactory& ScriptFactory() const { return script_factory_; }
   void SetScriptFactory(TSessionScriptFactory factory) { script_factory_ = std::move(factory); }
-  const std::string& BoxesPath() const { return boxes_path_; }
-  void SetBoxesPath(const std::string& path) { boxes_path_ = path; }
-  THeadersTypeCode HeadersTypeCode() const { return headers_type_code_; }
-  void SetHeadersTypeCode(THeadersTypeCode code) { headers_type_code_ = code; }
   // TLS credentials shared with the other servers; nullptr = no TLS. With
-  // them a plain server offers STARTTLS; with ImplicitTls every connection
-  // begins with the handshake (NNTPS, POP3S, SMTPS).
+  // them a plain server offers STARTTLS; a server whose settings say
+  // ImplicitTls begins every connection with the handshake (NNTPS, POP3S,
+  // SMTPS).
   const std::shared_ptr<TTlsServerContext>& TlsContext() const { return tls_context_; }
   void SetTlsContext(std::shared_ptr<TTlsServerContext> context) { tls_context_ = std::move(context); }
-  bool ImplicitTls() const { return implicit_tls_; }
-  void SetImplicitTls(bool on) { implicit_tls_ = on; }
-  // Logins are refused on connections without TLS while TLS is offered.
-  bool TlsRequiredForAuth() const { return tls_required_for_auth_; }
-  void SetTlsRequiredForAuth(bool on) { tls_required_for_auth_ = on; }
+
+  // Starts the thread of a new session worker running `body`; empty (the
+  // default): a std::thread. Tests set one that fails, as std::thread does
+  // when the system has no thread left to give.
+  using TThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  void SetThreadStarter(TThreadStarter starter) { thread_starter_ = std::move(starter); }
 
   TLogEvent OnLogEvent;
   THostEvent OnHostAccept;
   THostEvent OnHostDisconnect;
 
   // ---- opening and closing ----
-  // Binds Port on ListenAddress (all local interfaces when empty) and starts
+  // Binds the Port of the own settings on their ListenAddress (all local interfaces when empty) and starts
   // accepting. Throws TCorvaneError "Unable listen on port <n>: <reason>"
   // when the port cannot be bound or the address is not an IP address; the
   // server stays closed then. Opening an open server does
@@ -137,7 +111,7 @@ class TkwServer {
   bool Active() const { return active_; }
   // Open or Close.
   void SetActive(bool active) { active ? Open() : Close(); }
-  // The port actually bound (differs from Port only when Port is 0).
+  // The port actually bound (differs from the settings' only when that is 0).
   int BoundPort() const { return bound_port_; }
 
   // ---- log, twit list, counters ----
@@ -168,13 +142,19 @@ class TkwServer {
   // The line a connection over MaxConnections gets before it is closed
   // (with its line end); the base sends nothing.
   virtual std::string BusyReply() const { return std::string(); }
-  // Copies the server's settings into a new session: TimeOut, IdleTimeout, BoxesPath,
-  // LogLevel, HeadersTypeCode and the server itself. Subclasses that hand
+  // Copies the server's settings into a new session: time-out, idle
+  // time-out, log level, header coding. Subclasses that hand
   // more settings to their sessions override it and call the base first.
   // Tests call it to prepare a session they run on a socketpair.
   virtual void GetThread(TkwServerClientThread& thread);
 
  protected:
+  // The server's own slot with its built-in defaults (the protocol's port).
+  void SetDefaultSettings(TServerSlot slot, int port);
+  // Called by SetSettings after the snapshot is replaced (the server is
+  // closed), for what a subclass derives from it.
+  virtual void SettingsChanged() {}
+
   // Accept checks for one new connection (already in the connection list):
   // log, count, twit and limit refusal, OnHostAccept. True = run a session.
   virtual bool Accept(const std::shared_ptr<TClientSocket>& client);
@@ -194,25 +174,14 @@ class TkwServer {
   void RemoveConnection(const std::shared_ptr<TClientSocket>& client);
   void ReapWorkers();
 
-  int port_ = 0;
-  int thread_cache_size_ = 7;
-  int log_level_ = 0;
-  int time_out_ = 30000;
-  int idle_timeout_ = kDefaultIdleTimeout;
-  int max_connections_ = kDefaultMaxConnections;
-  std::string listen_address_;
-  std::string log_name_;
+  mutable std::mutex settings_lock_;  // guards settings_ for SettingsSnapshot
+  TSettingsSnapshot settings_;
+  TServerSlot slot_ = &TSettings::NNTP;
   TTwitIpCfg* twit_ip_cfg_ = nullptr;
   TScriptCfg* script_cfg_ = nullptr;
-  int num_same_connections_ = 0;
-  bool scripting_enable_ = false;
-  int wsh_timeout_ = 20;
   TSessionScriptFactory script_factory_;
-  std::string boxes_path_;
-  THeadersTypeCode headers_type_code_ = htcQuotedPrintable;
   std::shared_ptr<TTlsServerContext> tls_context_;
-  bool implicit_tls_ = false;
-  bool tls_required_for_auth_ = false;
+  TThreadStarter thread_starter_;
 
   // Guards the log file, the twit list and the info snapshot.
   mutable std::mutex lock_;

@@ -54,6 +54,12 @@ void TkwServerClientThread::AttachSocket(std::shared_ptr<TClientSocket> socket) 
   }
 }
 
+void TkwServerClientThread::AttachStream(std::unique_ptr<TByteStream> stream, const std::string& remote_address) {
+  socket_ = std::make_shared<TClientSocket>(-1, remote_address);
+  stream_ = std::move(stream);
+  tls_active_ = false;
+}
+
 void TkwServerClientThread::SetBoxesPath(const std::string& path) {
   boxes_path_ = path;
   if (!boxes_path_.empty() && (boxes_path_.back() == '\\' || boxes_path_.back() == '/')) boxes_path_.pop_back();
@@ -69,7 +75,7 @@ const std::string& TkwServerClientThread::RemoteAddress() const {
 void TkwServerClientThread::ClientExecute() {
   thread_id_ = CurrentThreadId();
   try {
-    if (Connected() && server_.ImplicitTls()) StartTls();
+    if (Connected() && server_.Own().ImplicitTls) StartTls();
     if (Connected()) Prepare();
     if (Connected() && !Terminated()) {
       SendGreeting();
@@ -118,7 +124,7 @@ void TkwServerClientThread::Prepare() {
   in_pos_ = 0;
   line_too_long_ = block_too_large_ = false;
   utc_offset_ = GetUTC();
-  if (!server_.ScriptingEnable()) return;
+  if (!server_.Settings().Script.Enable) return;
   if (!script_ && server_.ScriptFactory()) script_ = server_.ScriptFactory()(*this);
   bool valid = false;
   if (script_) {
@@ -153,7 +159,7 @@ bool TkwServerClientThread::StartTls() {
   in_.clear();
   in_pos_ = 0;
   const auto& context = server_.TlsContext();
-  if (!Connected() || tls_active_ || !context) return false;
+  if (!Connected() || tls_active_ || !context || socket_->Handle() < 0) return false;
   std::string error;
   auto credentials = context->ForNewConnection(&error);
   if (!error.empty()) Log("TLS: " + error + "\n");
@@ -194,10 +200,11 @@ bool TkwServerClientThread::Fill(int64_t deadline_ms) {
     in_.erase(0, in_pos_);
     in_pos_ = 0;
   }
-  if (deadline_ms > 0) {
+  if (deadline_ms > 0 && !stream_->HasBufferedInput()) {
     // Waits for input until the deadline; shutting the socket down (server
     // stop) wakes the wait as before. A TLS stream reads whole records
-    // without reading ahead, so a readable socket is what it waits for too.
+    // without reading ahead, so a readable socket is what it waits for too,
+    // unless it holds decoded bytes already (then nothing is waited for).
     for (;;) {
       using namespace std::chrono;
       const int64_t left =
@@ -358,6 +365,11 @@ void TkwServerClientThread::WriteLn(std::string_view text) {
 
 void TkwServerClientThread::WriteLastSentLine() {
   if (!Connected()) return;
+  // A reply is one line whatever it quotes of a command: a lone CR, or a
+  // NUL, taken from an argument would let the client's text end the line
+  // or a reader's string early.
+  for (char& c : last_sent_)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   out_.append(last_sent_);
   out_.append("\r\n");
   if (log_level_ >= 2) DoOutboundLogging();

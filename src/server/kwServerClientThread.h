@@ -65,6 +65,10 @@ class TkwServerClientThread {
   // Gives the session its connection (as a plain byte stream); sets
   // TCP_NODELAY and the send time-out. Call before ClientExecute or any I/O.
   void AttachSocket(std::shared_ptr<TClientSocket> socket);
+  // Gives the session a connection without a socket: its bytes come from
+  // and go to `stream` (the fuzz targets drive engines from memory). The
+  // peer's address is `remote_address`; TLS cannot start on it.
+  void AttachStream(std::unique_ptr<TByteStream> stream, const std::string& remote_address);
   void SetLogLevel(int level) { log_level_ = level; }
   void SetTimeOut(int ms) { time_out_ = ms; }
   // Seconds a client may take to send a whole command line (and, inside a
@@ -143,7 +147,8 @@ class TkwServerClientThread {
   // Sends text as it is. A failed send (peer gone, send time-out) ends the
   // connection and terminates the session; later writes are dropped.
   void Write(std::string_view text);
-  // Write of text + "\r\n".
+  // Write of text + "\r\n"; a CR, LF or NUL in `text` is sent as a blank,
+  // so the line stays one line.
   void WriteLn(std::string_view text);
   // WriteLn of the code as three digits, a blank and the text: "007 x".
   void SendAnswer(int code, std::string_view text);
@@ -171,7 +176,7 @@ class TkwServerClientThread {
   bool TlsActive() const { return tls_active_; }
   // A login must be refused: TlsRequiredForAuth is on, TLS is offered and
   // this connection has none.
-  bool LoginNeedsTls() const { return server_.TlsRequiredForAuth() && TlsOffered() && !tls_active_; }
+  bool LoginNeedsTls() const { return server_.Settings().Tls.RequiredForAuth && TlsOffered() && !tls_active_; }
   // Sends what is buffered (the engine's go-ahead reply), throws away every
   // byte received so far (the client may have sent commands behind its
   // STARTTLS in clear; none of them may run) and runs the handshake under

@@ -1,8 +1,8 @@
 #include "server/kwSessionScript.h"
 
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
-#include "comp/kwScript/kwScriptArgsList.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/ScriptCfg.h"
+#include "script/kwScriptArgsList.h"
+#include "script/kwScriptControl.h"
 #include "server/kwServer.h"
 #include "server/kwServerClientThread.h"
 
@@ -92,7 +92,7 @@ std::string TkwSessionScript::RunTextHook(const std::string& hook) {
 
 std::unique_ptr<ISessionScript> MakeSessionScript(TkwServerClientThread& session) {
   TkwServer& server = session.Server();
-  return std::make_unique<TkwSessionScript>(server.ScriptCfg(), server.WshTimeout(),
+  return std::make_unique<TkwSessionScript>(server.ScriptCfg(), server.Settings().Script.Timeout,
                                             [&session](const std::string& line) { session.Log(line); });
 }
 

@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "comp/kwScript/ScriptValue.h"
+#include "script/ScriptValue.h"
 #include "server/SessionScript.h"
 
 namespace corvane {

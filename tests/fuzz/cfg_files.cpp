@@ -1,13 +1,16 @@
 // The configuration files a node's sysop or tosser writes, read from a file
-// of any bytes: the main configuration, the users file, the Squish and
+// of any bytes: the main configuration (also as the script bindings and the
+// twit list read it), the users file, the Squish and
 // Fastecho area files and the masquerade INI file. Reading never crashes;
 // a file that cannot be used is an error.
 #include "FuzzUtil.h"
 #include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/UsersCfg.h"
-#include "comp/kwFTN/cfgbase/TextCfg.h"
 #include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
+#include "config/TextCfg.h"
 #include "platform/Error.h"
+#include "script/ScriptCfg.h"
+#include "server/TwitIpCfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
@@ -21,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cfg.SetPath(file.Path());
         (void)cfg.ParamAsInt("Port");
         (void)cfg.ParamValues("POP3AttachFolder");
+        // The same file as the script bindings and the twit list read it.
+        TScriptCfg scripts;
+        scripts.SetPath(file.Path());
+        (void)scripts.InstructionByName("IsIpValid");
+        TTwitIpCfg twits;
+        twits.SetPath(file.Path());
+        (void)TTwitIpCfg::ListMatches(twits.TwitIpAddr(), "192.0.2.1");
         break;
       }
       case 1: {

@@ -79,6 +79,9 @@ class StartupFailureTest(unittest.TestCase):
         try:
             node.start(wait=False)
             self.assertFailedWith(node, "Unable open file 'nowhere/areas.cfg'")
+            # The key is named, and the debug log line carries date and time.
+            self.assertRegex(node.debug_log(), r"(?m)^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3} "
+                                               r"AreasCfg: Unable open file 'nowhere/areas\.cfg'$")
         finally:
             node.close()
 

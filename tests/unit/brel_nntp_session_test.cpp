@@ -13,6 +13,7 @@
 
 #include "comp/kwFTNPlus/kwBrelNNTPServerThread.h"
 #include "LocalZone.h"
+#include "TestSettings.h"
 #include "server/ClientSocket.h"
 
 namespace corvane {
@@ -74,12 +75,13 @@ class BrelNNTPSession : public ::testing::Test {
                        THeadersTypeCode headers = htcQuotedPrintable) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    TBrelNNTPSettings settings;
-    settings.DefaultGroups = "AB";
-    settings.DefaultROGroups = "B";
-    settings.FTNAddress.SetAsString("2:5020/9999");
-    server_.SetHeadersTypeCode(headers);
-    auto session = std::make_unique<TestSession>(server_, settings);
+    test::EditSettings(server_, [&](TSettings& s, TServerSettings& own) {
+      s.News.DefaultGroups = "AB";
+      s.News.DefaultROGroups = "B";
+      s.Node.Address = "2:5020/9999";
+      own.HeadersTypeCode = headers;
+    });
+    auto session = std::make_unique<TestSession>(server_);
     session->login_mode = login_mode;
     server_.GetThread(*session);
     session->AttachSocket(std::make_shared<TClientSocket>(fds[0], "127.0.0.1"));
@@ -264,13 +266,13 @@ TEST_F(BrelNNTPSession, TextIsRecodedForTheUser) {
 
 TEST_F(BrelNNTPSession, ScriptVouchesForUser) {
   std::map<std::string, std::string> args;
-  server_.SetScriptingEnable(true);
+  test::EditSettings(server_, [](TSettings& s, TServerSettings&) { s.Script.Enable = true; });
   server_.SetScriptFactory([&args](TkwServerClientThread&) {
     return std::make_unique<FakeScript>(&args, " 2:5020/777.5 , me@example.org,,C ");
   });
   std::string out = Converse("GROUP fido.secret\r\nAUTHINFO USER Some One\r\nAUTHINFO PASS s3cret\r\n"
                              "GROUP fido.secret\r\nGROUP fido.talk\r\n");
-  server_.SetScriptingEnable(false);
+  test::EditSettings(server_, [](TSettings& s, TServerSettings&) { s.Script.Enable = false; });
   auto lines = Split(out);
   EXPECT_EQ(lines[1], "411 No such news group");
   EXPECT_EQ(lines[3], "281 Authentication accepted");

@@ -2,6 +2,7 @@
 // sees, and what QUIT does with the marked ones.
 #include <gtest/gtest.h>
 
+#include "TestSettings.h"
 #include "text/Encoders.h"
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -271,10 +272,10 @@ class GatewayTest : public ::testing::Test {
       std::string name = std::to_string(i) + ".msg";
       std::filesystem::copy_file(std::string(CORVANE_FIXTURES) + "/netmail/" + name, mail + "/" + name);
     }
-    server.SetUsersCfgName(dir.Write("users.cfg", kUsers));
-    server.SetAddress("2:5020/1042");
-    server.SetBoxesPath(mail);
-    server.SetLogLevel(1);
+    test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.Node.UsersCfg = dir.Write("users.cfg", kUsers); });
+    test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.Node.Address = "2:5020/1042"; });
+    test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.MailBox = mail; });
+    test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
     server.OnLogEvent = [this](TkwServer&, const std::string& line) { log += line; };
   }
 
@@ -346,8 +347,8 @@ TEST_F(GatewayTest, WhoSeesWhat) {
       {true, 0, "Ivan Petrov", "ivanpw", "2.msg 4.msg 6.msg"},
   };
   for (const auto& c : cases) {
-    server.SetBBSMode(c.bbs);
-    server.SetHoldFlagsMask(c.hold);
+    test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.BBSMode = c.bbs; });
+    test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.HoldFlagsMask = static_cast<uint16_t>(c.hold); });
     std::string out = Talk({std::string("USER ") + c.user, std::string("PASS ") + c.password, "QUIT"});
     EXPECT_NE(out.find("+OK Maildrop locked and ready"), std::string::npos) << c.user << out;
     EXPECT_EQ(Uids(c.user, c.password), c.uids) << c.user << " bbs=" << c.bbs << " hold=" << c.hold;
@@ -366,12 +367,12 @@ TEST_F(GatewayTest, LoginFailures) {
         << c.user;
   }
   // A user without an address and no address of the system: nobody to be.
-  server.SetAddress("");
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.Node.Address = ""; });
   EXPECT_NE(Talk({"USER BBS User", "PASS bbspw"}).find("-ERR Invalid password"), std::string::npos);
 }
 
 TEST_F(GatewayTest, MissingFolderCannotBeLocked) {
-  server.SetBoxesPath(dir.File("nothing-here"));
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.MailBox = dir.File("nothing-here"); });
   std::string out = Talk({"USER Sysop", "PASS syspw", "STAT"});
   EXPECT_NE(out.find("-ERR Unable to lock maildrop\r\n+OK 0 0\r\n"), std::string::npos) << out;
   EXPECT_NE(log.find("Unable open base"), std::string::npos);
@@ -454,12 +455,12 @@ TEST_F(GatewayTest, LongFileNamesKeepDistinctUids) {
 }
 
 TEST_F(GatewayTest, DeleteMovesToTrash) {
-  server.SetTrashPath(dir.File("trash"));
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.TrashFolder = dir.File("trash"); });
   Talk({"USER Ivan Petrov", "PASS ivanpw", "DELE 2", "QUIT"});
   EXPECT_FALSE(InMail("4.msg"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("trash/4.msg")));
   // The mail folder itself as the trash folder means its ".DEL" folder.
-  server.SetTrashPath(mail + "/");
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.TrashFolder = mail + "/"; });
   Talk({"USER Ivan Petrov", "PASS ivanpw", "DELE 1", "QUIT"});
   EXPECT_FALSE(InMail("2.msg"));
   EXPECT_TRUE(std::filesystem::exists(mail + ".DEL/2.msg"));
@@ -467,7 +468,7 @@ TEST_F(GatewayTest, DeleteMovesToTrash) {
 
 TEST_F(GatewayTest, FailedMoveKeepsTheMessageAndIsLogged) {
   // The trash "folder" is a file: nothing can be moved there.
-  server.SetTrashPath(dir.Write("trash", "not a folder"));
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.TrashFolder = dir.Write("trash", "not a folder"); });
   std::string out = Talk({"USER Sysop", "PASS syspw", "DELE 2", "QUIT"});
   EXPECT_NE(out.find("+OK Pellam POP3 Server signing off"), std::string::npos);
   EXPECT_TRUE(InMail("3.msg"));
@@ -492,9 +493,9 @@ class GuestScript : public ISessionScript {
 };
 
 TEST_F(GatewayTest, ScriptVouchesForUser) {
-  server.SetScriptingEnable(true);
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.Script.Enable = true; });
   server.SetScriptFactory([](TkwServerClientThread&) { return std::make_unique<GuestScript>(); });
-  server.SetBBSMode(true);  // a point is matched by address even so
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.MailDrop.BBSMode = true; });  // a point is matched by address even so
   EXPECT_EQ(Uids("guest", "anything"), "2.msg 4.msg 6.msg");
   EXPECT_EQ(Uids("Sysop", "syspw"), "1.msg 3.msg 5.msg");
   EXPECT_EQ(Uids("Sysop", "wrong"), "");

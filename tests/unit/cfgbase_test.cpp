@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "TestTempDir.h"
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
-#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "config/CustomCfg.h"
+#include "config/TextCfg.h"
 #include "platform/Error.h"
 #include "text/CharCase.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSettings.h"
 #include "server/kwCustomPOP3Server.h"
 
 namespace corvane {
@@ -51,7 +52,7 @@ class FakeServer : public TkwCustomPOP3Server {
   std::vector<std::string> log;
   std::map<std::string, std::string> scriptArgs;
   void EnableScript() {
-    SetScriptingEnable(true);
+    test::EditSettings(*this, [&](TSettings& s, TServerSettings&) { s.Script.Enable = true; });
     SetScriptFactory([this](TkwServerClientThread&) { return std::make_unique<FakeScript>(&scriptArgs); });
   }
 };
@@ -240,7 +241,7 @@ TEST(Pop3Engine, Top) {
 
 TEST(Pop3Engine, RetrAndTopAreLogged) {
   FakeServer server;
-  server.SetLogLevel(3);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 3; });
   FakeSession s(server);
   Talk(s, {"USER bob", "PASS secret", "RETR 1", "TOP 7 0"});
   std::vector<std::string> retr;

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSettings.h"
 #include "TestTempDir.h"
 #include "platform/Error.h"
 #include "server/TwitIpCfg.h"
@@ -172,8 +176,8 @@ TEST(ServerTest, AcceptsServesAndLogs) {
   TTempDir dir;
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetLogName(dir.File("nntp.log"));
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogFileName = dir.File("nntp.log"); });
   server.Open();
   ASSERT_TRUE(server.Active());
   int fd = Connect(server.BoundPort());
@@ -208,7 +212,7 @@ TEST(ServerTest, TwitListRefusesAndStillCounts) {
   twits.SetPath(cfg_path);
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
   server.SetTwitIpCfg(&twits);
   server.Open();
   int fd = Connect(server.BoundPort());
@@ -234,8 +238,8 @@ TEST(ServerTest, TwitListRefusesAndStillCounts) {
 TEST(ServerTest, PerAddressLimit) {
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetNumSameConnections(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.NumSameConnections = 1; });
   server.Open();
   int first = Connect(server.BoundPort());
   EXPECT_EQ(ReadUntil(first, "\r\n"), "200 hello\r\n");
@@ -258,7 +262,7 @@ TEST(ServerTest, PerAddressLimit) {
 
 TEST(ServerTest, ScriptingWithoutHookClosesBeforeGreeting) {
   TGreeterServer server;
-  server.SetScriptingEnable(true);
+  test::EditSettings(server, [&](TSettings& s, TServerSettings&) { s.Script.Enable = true; });
   server.Open();
   int fd = Connect(server.BoundPort());
   EXPECT_EQ(ReadUntil(fd, ""), "");
@@ -282,8 +286,8 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
   TGreeterServer server;
   int events = 0;
   server.OnLogEvent = [&](TkwServer&, const std::string&) { ++events; };
-  server.SetLogName(dir.File("x.log"));
-  server.SetThreadCacheSize(1);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogFileName = dir.File("x.log"); });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.ThreadCacheSize = 1; });
   server.Open();
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
@@ -305,8 +309,8 @@ TEST(ServerTest, CloseEndsIdleSessionsAndLogLevelZeroIsSilent) {
 TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
   TGreeterServer server;
   TWatch watch(server);
-  server.SetLogLevel(1);
-  server.SetThreadCacheSize(2);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.ThreadCacheSize = 2; });
   server.Open();
   std::vector<int> fds;
   for (int i = 0; i < 4; ++i) {
@@ -344,11 +348,47 @@ TEST(ServerTest, AddressesAsTextAndIdleThreadsCached) {
   server.Close();
 }
 
+// The system refuses new threads (a task limit, no memory for a stack): the
+// client that needed one is closed, the worker it was to get is not
+// counted, and the next client is greeted as if nothing had happened.
+TEST(ServerTest, AFailedThreadStartClosesThatClientAndTheServerGoesOn) {
+  TGreeterServer server;
+  TWatch watch(server);
+  test::EditSettings(server, [&](TSettings&, TServerSettings& own) { own.LogLevel = 1; });
+  std::atomic<int> refusals{2};
+  server.SetThreadStarter([&refusals](std::function<void()> body) {
+    if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  server.Open();
+  for (int i = 0; i < 2; ++i) {
+    int fd = Connect(server.BoundPort());
+    EXPECT_EQ(ReadUntil(fd, ""), "");  // closed without a greeting
+    close(fd);
+  }
+  ASSERT_TRUE(watch.WaitDisconnects(2));
+  EXPECT_EQ(watch.Count("Unable to start a session thread: "), 2);
+  server.UpdateServerInfo();
+  TServerInfo info = server.ServerInfo();
+  EXPECT_EQ(info.active_connections, 0);
+  EXPECT_EQ(info.active_threads, 0);
+  EXPECT_EQ(info.idle_threads, 0);
+
+  int fd = Connect(server.BoundPort());
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "200 hello\r\n");
+  SendAll(fd, "QUIT\r\n");
+  EXPECT_EQ(ReadUntil(fd, ""), "205 bye\r\n");
+  close(fd);
+  ASSERT_TRUE(watch.WaitDisconnects(3));
+  server.Close();
+  EXPECT_EQ(server.TotalSessions(), 3u);
+}
+
 TEST(ServerTest, PortInUse) {
   TGreeterServer a;
   a.Open();
   TGreeterServer b;
-  b.SetPort(a.BoundPort());
+  test::EditSettings(b, [&](TSettings&, TServerSettings& own) { own.Port = a.BoundPort(); });
   try {
     b.Open();
     FAIL() << "opened twice";

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSettings.h"
 #include "TestSessionPair.h"
 #include "server/kwServer.h"
 #include "server/kwServerClientThread.h"
@@ -26,7 +27,7 @@ namespace {
 class SessionPair {
  public:
   explicit SessionPair(int log_level = 0) {
-    server_.SetLogLevel(log_level);
+    test::EditSettings(server_, [&](TSettings&, TServerSettings& own) { own.LogLevel = log_level; });
     server_.OnLogEvent = [this](TkwServer&, const std::string& line) { log_.push_back(line.substr(24)); };
     pair_ = std::make_unique<test::TSessionPair>(server_, std::make_unique<TkwServerClientThread>(server_));
   }
@@ -137,6 +138,16 @@ TEST(SessionOutputTest, RepliesAreBufferedUntilInputIsAwaited) {
   p.S().ReadLn();  // the line is already there: still no send needed
   p.S().Flush();
   EXPECT_EQ(p.Received(), "007 x\r\na\r\n..b\r\n...c\r\n.\r\n");
+}
+
+// A reply quoting a client's argument stays one line: a lone CR (which the
+// line reader leaves inside a command), an LF or a NUL goes out as a blank.
+TEST(SessionOutputTest, ReplyLinesCarryNoLineBreakOrNul) {
+  SessionPair p;
+  p.S().SendAnswer(501, std::string("bad \rforged\nline\0end", 20));
+  p.S().WriteLn("+OK Mailbox A\rB");
+  p.S().Flush();
+  EXPECT_EQ(p.Received(), "501 bad  forged line end\r\n+OK Mailbox A B\r\n");
 }
 
 TEST(SessionOutputTest, DottedForms) {

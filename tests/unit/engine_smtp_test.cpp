@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSettings.h"
 #include "server/kwCustomSMTPServer.h"
 #include "text/Encoders.h"
 
@@ -69,11 +70,11 @@ class TFakeSession : public TkwCustomSMTPServerThread {
 // client's side is shut for writing; returns the server's reply lines.
 class SmtpRun {
  public:
-  explicit SmtpRun(bool auth_required = false, int32_t max_size = TkwCustomSMTPServer::kDefaultMaxMsgSize,
+  explicit SmtpRun(bool auth_required = false, int32_t max_size = TMailSettings::kDefaultMaxMessageSize,
                    int log_level = 0) {
-    server_.SetAuthRequired(auth_required);
-    server_.SetMaxMsgSize(max_size);
-    server_.SetLogLevel(log_level);
+    test::EditSettings(server_, [&](TSettings& s, TServerSettings&) { s.Mail.AuthRequired = auth_required; });
+    test::EditSettings(server_, [&](TSettings& s, TServerSettings&) { s.Mail.MaxMessageSize = max_size; });
+    test::EditSettings(server_, [&](TSettings&, TServerSettings& own) { own.LogLevel = log_level; });
     server_.OnLogEvent = [this](TkwServer&, const std::string& line) { log_ += line; };
   }
 
@@ -316,7 +317,7 @@ TEST(SmtpEngine, AuthPlainSecretsAreMaskedInTheTrafficLog) {
   using std::string_literals::operator""s;
   const std::string secret = Base64Encode("\0user\0secret"s);
   for (const std::string& client : {"AUTH PLAIN " + secret + "\r\n", "AUTH PLAIN\r\n" + secret + "\r\n"}) {
-    SmtpRun r(true, TkwCustomSMTPServer::kDefaultMaxMsgSize, 4);
+    SmtpRun r(true, TMailSettings::kDefaultMaxMessageSize, 4);
     r.Run(client);
     EXPECT_NE(r.LogText().find("****"), std::string::npos);
     EXPECT_EQ(r.LogText().find(secret), std::string::npos);
@@ -324,7 +325,7 @@ TEST(SmtpEngine, AuthPlainSecretsAreMaskedInTheTrafficLog) {
 }
 
 TEST(SmtpEngine, AuthDataIsMaskedInTheTrafficLog) {
-  SmtpRun r(true, TkwCustomSMTPServer::kDefaultMaxMsgSize, 4);
+  SmtpRun r(true, TMailSettings::kDefaultMaxMessageSize, 4);
   r.Run("AUTH LOGIN\r\n" + Base64Encode("user") + "\r\n" + Base64Encode("secret") + "\r\n");
   EXPECT_NE(r.LogText().find("****"), std::string::npos);
   EXPECT_EQ(r.LogText().find(Base64Encode("secret")), std::string::npos);

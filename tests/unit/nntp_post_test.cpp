@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "TestSettings.h"
 #include "TestTempDir.h"
 #include "comp/kwFTN/PktReader.h"
 #include "comp/kwFTNPlus/kwBrelNNTPServerThread.h"
@@ -60,15 +61,17 @@ struct TMsg {
 
 class NNTPPost : public ::testing::Test {
  protected:
-  TBrelNNTPSettings Settings(const std::string& address = "2:5020/9999") {
-    TBrelNNTPSettings s;
-    s.DefaultGroups = "A";
-    s.FTNAddress.SetAsString(address);
-    s.PktOrigAddress = address;
-    s.PktDir = dir_.Path().string();
-    s.PostFlag = dir_.File("post.flg");
-    s.NeedSeenBy = true;
-    return s;
+  // The server's settings for the sessions made after it.
+  TkwServer& Node(const std::string& address = "2:5020/9999") {
+    test::EditSettings(server_, [&](TSettings& s, TServerSettings&) {
+      s.News.DefaultGroups = "A";
+      s.Node.Address = address;
+      s.Node.PktOrigAddress = address;
+      s.Node.PktDir = dir_.Path().string();
+      s.Node.PostFlag = dir_.File("post.flg");
+      s.News.NeedSeenBy = true;
+    });
+    return server_;
   }
   std::string Converse(PostSession& session, const std::string& input) {
     int fds[2];
@@ -117,7 +120,7 @@ class NNTPPost : public ::testing::Test {
 };
 
 TEST_F(NNTPPost, TwoPostsOfOneConnectionGetDistinctSerials) {
-  PostSession s(server_, Settings());
+  PostSession s(Node());
   std::string out = Converse(s, Post("fido.talk") + Post("fido.talk"));
   auto packets = Packets();
   ASSERT_EQ(packets.size(), 2u) << out;
@@ -131,7 +134,7 @@ TEST_F(NNTPPost, SeenByIsTheNetAndNodeOfTheServerAddress) {
            {"2:5020/9999", "5020/9999"}, {"2:5020/9999.5", "5020/9999"}, {"21:1/100", "1/100"}}) {
     SCOPED_TRACE(address);
     for (const auto& p : Packets()) std::filesystem::remove(p);
-    PostSession s(server_, Settings(address));
+    PostSession s(Node(address));
     Converse(s, Post("fido.talk"));
     auto packets = Packets();
     ASSERT_EQ(packets.size(), 1u);
@@ -140,7 +143,7 @@ TEST_F(NNTPPost, SeenByIsTheNetAndNodeOfTheServerAddress) {
 }
 
 TEST_F(NNTPPost, AFailureInTheSecondNewsgroupWritesNothing) {
-  PostSession s(server_, Settings());
+  PostSession s(Node());
   s.fail_at = 2;
   std::string out = Converse(s, Post("fido.talk,fido.jam") + "DATE\r\n");
   EXPECT_NE(out.find("441 Posting Failed. No space left on device\r\n111 "), std::string::npos) << out;
@@ -149,7 +152,7 @@ TEST_F(NNTPPost, AFailureInTheSecondNewsgroupWritesNothing) {
 }
 
 TEST_F(NNTPPost, TryFoundToFindsTheAuthorInSquishAndJam) {
-  PostSession s(server_, Settings());
+  PostSession s(Node());
   Converse(s, "");  // builds the newsgroup list
   EXPECT_EQ(s.TryFoundTo("TALK", "2:5020/1043 65e70a01"), "Sergey Sidorov");
   EXPECT_EQ(s.TryFoundTo("talk", "2:5020/4441 1a2b3c4d"), "Anna Smirnova");

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "TestTempDir.h"
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
-#include "comp/kwScript/kwScriptArgsList.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/ScriptCfg.h"
+#include "script/kwScriptArgsList.h"
+#include "script/kwScriptControl.h"
 
 namespace corvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "TestTempDir.h"
-#include "comp/kwScript/kwScriptArgsList.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/kwScriptArgsList.h"
+#include "script/kwScriptControl.h"
 
 namespace corvane {
 namespace {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "TestTempDir.h"
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
-#include "comp/kwScript/ScriptUserDescription.h"
-#include "comp/kwScript/kwScriptArgsList.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/ScriptCfg.h"
+#include "script/ScriptUserDescription.h"
+#include "script/kwScriptArgsList.h"
+#include "script/kwScriptControl.h"
 #include "comp/kwFTNPlus/ScriptUser.h"
 #include "server/kwSessionScript.h"
 

@@ -7,6 +7,7 @@
 
 #include "TestTempDir.h"
 #include "app/ServerConfig.h"
+#include "config/Keys.h"
 #include "app/Startup.h"
 #include "platform/Error.h"
 
@@ -21,6 +22,20 @@ std::unique_ptr<TTextCfg> LoadCfg(TTempDir& dir, const std::string& text) {
   return cfg;
 }
 
+// The three servers given the settings of one configuration, as start-up
+// gives them.
+struct TThreeServers {
+  TkwBrelNNTPServer nntp;
+  TkwBrelSMTPServer smtp;
+  TkwBrelPOP3Server pop3;
+  void Configure(const TTextCfg& cfg) {
+    TSettingsSnapshot s = LoadSettingsSnapshot(cfg);
+    nntp.SetSettings(s, &TSettings::NNTP);
+    smtp.SetSettings(s, &TSettings::SMTP);
+    pop3.SetSettings(s, &TSettings::POP3);
+  }
+};
+
 TEST(ServerConfigTest, KeyTablesApplied) {
   TTempDir dir;
   TTextCfg cfg;
@@ -30,69 +45,67 @@ TEST(ServerConfigTest, KeyTablesApplied) {
                         "PlainTextInHeaders\nNeedSeenBy no\nNameDelimiter .x\nSMTPMaxMessageSize 0\n"
                         "POP3HoldFlagsMask 65535\nPOP3MailBox mail\\\nEnableWshSupport\nWshTimeout 5\n"
                         "NNTPNumSameConnections 2\nUsersCfg users.cfg\n"));
-  TkwBrelNNTPServer nntp;
-  TkwBrelSMTPServer smtp;
-  TkwBrelPOP3Server pop3;
-  ConfigureNNTPServer(nntp, cfg);
-  ConfigureSMTPServer(smtp, cfg);
-  ConfigurePOP3Server(pop3, cfg);
+  TThreeServers t;
+  t.Configure(cfg);
+  TkwBrelNNTPServer& nntp = t.nntp;
+  TkwBrelSMTPServer& smtp = t.smtp;
+  TkwBrelPOP3Server& pop3 = t.pop3;
 
-  EXPECT_EQ(nntp.Port(), 0);  // absent: 0, not the built-in 119
-  EXPECT_EQ(smtp.Port(), 2525);
-  EXPECT_EQ(pop3.Port(), 1110);
+  EXPECT_EQ(nntp.Own().Port, 0);  // absent: 0, not the built-in 119
+  EXPECT_EQ(smtp.Own().Port, 2525);
+  EXPECT_EQ(pop3.Own().Port, 1110);
   for (TkwServer* s : std::vector<TkwServer*>{&nntp, &smtp, &pop3}) {
-    EXPECT_EQ(s->TimeOut(), 30000);
-    EXPECT_EQ(s->ThreadCacheSize(), 4);
-    EXPECT_TRUE(s->ScriptingEnable());
-    EXPECT_EQ(s->WshTimeout(), 5);
+    EXPECT_EQ(s->Own().TimeOutMs, 30000);
+    EXPECT_EQ(s->Own().ThreadCacheSize, 4);
+    EXPECT_TRUE(s->Settings().Script.Enable);
+    EXPECT_EQ(s->Settings().Script.Timeout, 5);
   }
-  EXPECT_EQ(nntp.LogName(), "n.log");
-  EXPECT_EQ(nntp.LogLevel(), 3);
-  EXPECT_EQ(smtp.LogLevel(), 0);
-  EXPECT_EQ(nntp.FTNAddress(), "2:5020/1");
-  EXPECT_EQ(smtp.FTNAddress(), "2:5020/1");
+  EXPECT_EQ(nntp.Own().LogFileName, "n.log");
+  EXPECT_EQ(nntp.Own().LogLevel, 3);
+  EXPECT_EQ(smtp.Own().LogLevel, 0);
+  EXPECT_EQ(TCommonAddress(nntp.Settings().Node.Address).GetAsString(), "2:5020/1");
+  EXPECT_EQ(smtp.GetFtnAddress().GetAsString(), "2:5020/1");
   EXPECT_EQ(pop3.FTNAddress(), "2:5020/1");
-  EXPECT_EQ(nntp.HeadersTypeCode(), htcPlain);
-  EXPECT_EQ(pop3.HeadersTypeCode(), htcPlain);
-  EXPECT_TRUE(nntp.NeedSeenBy());  // a flag is on whatever its value
-  EXPECT_FALSE(nntp.TryFoundTo());
-  EXPECT_EQ(nntp.NameDelimiter(), '.');
-  EXPECT_EQ(pop3.NameDelimiter(), '.');
-  EXPECT_EQ(smtp.MaxMsgSize(), 0);
-  EXPECT_EQ(pop3.HoldFlagsMask(), 0xFFFF);
-  EXPECT_EQ(pop3.BoxesPath(), "mail\\");
-  EXPECT_EQ(nntp.NumSameConnections(), 2);
-  EXPECT_EQ(smtp.NumSameConnections(), 0);
-  EXPECT_EQ(nntp.UsersCfgName(), "users.cfg");
-  EXPECT_EQ(smtp.UsersCfgName(), "users.cfg");
-  EXPECT_EQ(pop3.UsersCfgName(), "users.cfg");
+  EXPECT_EQ(nntp.Own().HeadersTypeCode, htcPlain);
+  EXPECT_EQ(pop3.Own().HeadersTypeCode, htcPlain);
+  EXPECT_TRUE(nntp.Settings().News.NeedSeenBy);  // a flag is on whatever its value
+  EXPECT_FALSE(nntp.Settings().News.TryFoundTo);
+  EXPECT_EQ(nntp.Settings().Node.NameDelimiter, '.');
+  EXPECT_EQ(pop3.Settings().Node.NameDelimiter, '.');
+  EXPECT_EQ(smtp.Settings().Mail.MaxMessageSize, 0);
+  EXPECT_EQ(pop3.Settings().MailDrop.HoldFlagsMask, 0xFFFF);
+  EXPECT_EQ(pop3.Settings().MailDrop.MailBox, "mail\\");
+  EXPECT_EQ(nntp.Own().NumSameConnections, 2);
+  EXPECT_EQ(smtp.Own().NumSameConnections, 0);
+  EXPECT_EQ(nntp.Settings().Node.UsersCfg, "users.cfg");
+  EXPECT_EQ(smtp.Settings().Node.UsersCfg, "users.cfg");
+  EXPECT_EQ(pop3.Settings().Node.UsersCfg, "users.cfg");
 }
 
 TEST(ServerConfigTest, BuiltInsKeptWhereTheTablesSaySo) {
   TTempDir dir;
   auto loaded = LoadCfg(dir, "ThreadTimeout 9999999\n");
   const TTextCfg& cfg = *loaded;
-  TkwBrelNNTPServer nntp;
-  TkwBrelSMTPServer smtp;
-  TkwBrelPOP3Server pop3;
-  char builtin = nntp.NameDelimiter();
-  char pop3_builtin = pop3.NameDelimiter();
-  ConfigureNNTPServer(nntp, cfg);
-  ConfigureSMTPServer(smtp, cfg);
-  ConfigurePOP3Server(pop3, cfg);
-  EXPECT_EQ(smtp.MaxMsgSize(), 10 * 1024 * 1024);
+  TThreeServers t;
+  char builtin = t.nntp.Settings().Node.NameDelimiter;
+  char pop3_builtin = t.pop3.Settings().Node.NameDelimiter;
+  t.Configure(cfg);
+  TkwBrelNNTPServer& nntp = t.nntp;
+  TkwBrelSMTPServer& smtp = t.smtp;
+  TkwBrelPOP3Server& pop3 = t.pop3;
+  EXPECT_EQ(smtp.Settings().Mail.MaxMessageSize, 10 * 1024 * 1024);
   EXPECT_EQ(smtp.MaxRecipients(), 100u);
   for (TkwServer* s : std::vector<TkwServer*>{&nntp, &smtp, &pop3}) {
-    EXPECT_EQ(s->IdleTimeout(), 600);
-    EXPECT_EQ(s->MaxConnections(), 1000);
-    EXPECT_EQ(s->ListenAddress(), "");
+    EXPECT_EQ(s->Own().IdleTimeout, 600);
+    EXPECT_EQ(s->Own().MaxConnections, 1000);
+    EXPECT_EQ(s->Own().ListenAddress, "");
   }
   EXPECT_TRUE(pop3.AttachPolicy().Folders().empty());
   EXPECT_EQ(pop3.AttachPolicy().MaxSize(), 10u * 1024 * 1024);
-  EXPECT_EQ(nntp.NameDelimiter(), builtin);
-  EXPECT_EQ(pop3.NameDelimiter(), pop3_builtin);
-  EXPECT_EQ(nntp.HeadersTypeCode(), htcQuotedPrintable);
-  EXPECT_EQ(nntp.TimeOut(), 2147483647);  // saturates instead of overflowing
+  EXPECT_EQ(nntp.Settings().Node.NameDelimiter, builtin);
+  EXPECT_EQ(pop3.Settings().Node.NameDelimiter, pop3_builtin);
+  EXPECT_EQ(nntp.Own().HeadersTypeCode, htcQuotedPrintable);
+  EXPECT_EQ(nntp.Own().TimeOutMs, 2147483647);  // saturates instead of overflowing
 }
 
 TEST(ServerConfigTest, LimitsAndListenAddresses) {
@@ -102,20 +115,19 @@ TEST(ServerConfigTest, LimitsAndListenAddresses) {
   auto loaded = LoadCfg(dir, "IdleTimeout 0\nMaxConnections 5\nSMTPMaxRecipients 7\nNNTPAddress 127.0.0.1\n"
                              "SMTPAddress ::1\nPOP3AttachFolder " + dir.File("files") + "\nPOP3AttachFolder " +
                              dir.File("other") + "\nPOP3AttachMaxSize 2048\n");
-  TkwBrelNNTPServer nntp;
-  TkwBrelSMTPServer smtp;
-  TkwBrelPOP3Server pop3;
-  ConfigureNNTPServer(nntp, *loaded);
-  ConfigureSMTPServer(smtp, *loaded);
-  ConfigurePOP3Server(pop3, *loaded);
+  TThreeServers t;
+  t.Configure(*loaded);
+  TkwBrelNNTPServer& nntp = t.nntp;
+  TkwBrelSMTPServer& smtp = t.smtp;
+  TkwBrelPOP3Server& pop3 = t.pop3;
   for (TkwServer* s : std::vector<TkwServer*>{&nntp, &smtp, &pop3}) {
-    EXPECT_EQ(s->IdleTimeout(), 0);  // present and 0: no limit
-    EXPECT_EQ(s->MaxConnections(), 5);
+    EXPECT_EQ(s->Own().IdleTimeout, 0);  // present and 0: no limit
+    EXPECT_EQ(s->Own().MaxConnections, 5);
   }
   EXPECT_EQ(smtp.MaxRecipients(), 7u);
-  EXPECT_EQ(nntp.ListenAddress(), "127.0.0.1");
-  EXPECT_EQ(smtp.ListenAddress(), "::1");
-  EXPECT_EQ(pop3.ListenAddress(), "");
+  EXPECT_EQ(nntp.Own().ListenAddress, "127.0.0.1");
+  EXPECT_EQ(smtp.Own().ListenAddress, "::1");
+  EXPECT_EQ(pop3.Own().ListenAddress, "");
   // Every line of the key; a folder that does not exist admits nothing.
   ASSERT_EQ(pop3.AttachPolicy().Folders().size(), 1u);
   EXPECT_TRUE(pop3.AttachPolicy().Admits(std::filesystem::canonical(dir.File("files/a")).string()));
@@ -137,13 +149,13 @@ TEST(ServerConfigTest, AreaFileChoice) {
     TTempDir dir;
     auto loaded = LoadCfg(dir, c.text);
     const TTextCfg& cfg = *loaded;
-    TAreaFileChoice choice = ChooseAreaFile(cfg);
-    EXPECT_EQ(choice.name, c.name) << c.text;
-    EXPECT_EQ(choice.type, c.type) << c.text;
-    TkwBrelNNTPServer nntp;
-    ConfigureNNTPServer(nntp, cfg);
-    EXPECT_EQ(nntp.SquishCfgName(), c.name);
-    EXPECT_EQ(nntp.AreasConfigType(), c.type);
+    TSettings choice = LoadSettings(cfg);
+    EXPECT_EQ(choice.News.AreaFile, c.name) << c.text;
+    EXPECT_EQ(choice.News.AreaFileType, c.type) << c.text;
+    TThreeServers t;
+    t.Configure(cfg);
+    EXPECT_EQ(t.nntp.Settings().News.AreaFile, c.name);
+    EXPECT_EQ(t.nntp.Settings().News.AreaFileType, c.type);
   }
 }
 
@@ -154,6 +166,7 @@ TEST(StartupTest, CommandLine) {
   EXPECT_TRUE(cl.notimer);
   EXPECT_EQ(ParseCommandLine({"--config", "y.cfg"}).config, "y.cfg");
   EXPECT_EQ(ParseCommandLine({"--config=z.cfg"}).config, "z.cfg");
+  EXPECT_TRUE(ParseCommandLine({"--check-config", "-c", "a.cfg"}).check_config);
   EXPECT_FALSE(ParseCommandLine({}).win9x);
   // The usage text writes the switches bare.
   cl = ParseCommandLine({"Win9X", "notimer"});
@@ -177,7 +190,7 @@ TEST(StartupTest, ServiceHostChecksFilesBeforeOpening) {
     host.Start(cfg);
     FAIL() << "started";
   } catch (const TCorvaneError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable open file '" + dir.File("missing.cfg") + "'");
+    EXPECT_EQ(std::string(e.what()), "AreasCfg: Unable open file '" + dir.File("missing.cfg") + "'");
   }
   EXPECT_FALSE(host.NNTP().Active());
 

@@ -95,6 +95,7 @@ void TSquishCfg::ImportLine(std::string_view line) {
 void TSquishCfg::AddArea(TAreaList& list, std::string_view line) {
   auto area = std::make_unique<TAreaInfo>();
   SetArea(*area, line);
+  area->Line = ScanLine();
   list.push_back(std::move(area));
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 namespace corvane {
 
@@ -31,6 +31,7 @@ class TAreaInfo {
   uint8_t BaseType = 0;     // 0 not stated, 2 Squish, 3 JAM (binary: as stored)
   char Group = 0;           // group letter or number; 0 = none
   bool Passthrough = false;
+  int Line = 0;             // line of the text area file; 0 = not known
 };
 
 using TAreaList = std::vector<std::unique_ptr<TAreaInfo>>;

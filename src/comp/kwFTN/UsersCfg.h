@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "comp/kwFTN/FTNAddress.h"
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 namespace corvane {
 

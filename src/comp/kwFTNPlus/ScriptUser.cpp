@@ -1,6 +1,6 @@
 #include "comp/kwFTNPlus/ScriptUser.h"
 
-#include "comp/kwScript/ScriptUserDescription.h"
+#include "script/ScriptUserDescription.h"
 
 namespace corvane {
 

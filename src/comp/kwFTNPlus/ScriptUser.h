@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-// Takes a non-empty IsUserValid answer (see comp/kwScript/
+// Takes a non-empty IsUserValid answer (see script/
 // ScriptUserDescription.h) into `user`: its address replaces the whole
 // address part of the record (personal name included); reply address,
 // reply-to address, groups and read-only groups replace the user's when the

@@ -61,9 +61,9 @@ int TkwBrelNNTPServerThread::BeginSaveArticles(const std::vector<std::string>& g
   }
   if (!post_packet_) {
     post_packet_ = std::make_unique<TFTNPKT>();
-    post_packet_->SetPath(settings_.PktDir);
-    post_packet_->SetOrigAddr(TCommonAddress(settings_.PktOrigAddress).GetAsFTSStruct());
-    post_packet_->SetDestAddr(settings_.FTNAddress.GetAsFTSStruct());
+    post_packet_->SetPath(node_.PktDir);
+    post_packet_->SetOrigAddr(TCommonAddress(node_.PktOrigAddress).GetAsFTSStruct());
+    post_packet_->SetDestAddr(ftn_address_.GetAsFTSStruct());
   }
   // The post's serial is taken by its first message (a state file that
   // cannot be written then refuses the post with the reason).
@@ -88,7 +88,7 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
   if (!post_serial_) post_serial_ = NextMsgIdSerial();
   m.Kludges.KludgeByName("MSGID:").Value = user_addr.GetAsString() + " " + FormatMsgIdSerial(*post_serial_);
   m.SetOrigAddr(user_addr);
-  m.SetDestAddr(settings_.FTNAddress);
+  m.SetDestAddr(ftn_address_);
   m.SetOrigTime(now);
   m.Kludges.KludgeByName("PID:").Value = std::string(CORVANE_INTERNAL_NAME) + " " + CORVANE_VERSION + "Free";
   m.Kludges.KludgeByName("NNTP-Posting-Host:").Value = LocalHostName();
@@ -104,23 +104,23 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
   m.Body.SetText(body);
 
-  TCommonAddress gate_addr = settings_.FTNAddress;
-  const std::string gate = settings_.DefaultInternetGate.empty() ? gate_addr.GetAsString() : settings_.DefaultInternetGate;
-  ApplyRfcHeaders(m, text.Headers, gate, settings_.PlainFido, auth_accepted_ ? &current_user_ : nullptr);
+  TCommonAddress gate_addr = ftn_address_;
+  const std::string gate = node_.DefaultInternetGate.empty() ? gate_addr.GetAsString() : node_.DefaultInternetGate;
+  ApplyRfcHeaders(m, text.Headers, gate, node_.PlainFido, auth_accepted_ ? &current_user_ : nullptr);
 
   const std::string to = m.GetToName();
   const std::string reply(m.Kludges.ValueOf("REPLY:"));
-  if ((to.empty() || to == "All") && !reply.empty() && settings_.TryFoundTo) {
+  if ((to.empty() || to == "All") && !reply.empty() && news_.TryFoundTo) {
     std::string name = TryFoundTo(area->Tag, reply);
     if (!name.empty()) m.SetToName(name);
   }
   m.InvalidateOldTechInfo();
-  if (!settings_.TearLine.empty()) m.TearLine = settings_.TearLine;
-  if (m.Origin.empty()) m.Origin = settings_.Origin.empty() ? std::string(kDefaultOrigin) : settings_.Origin;
+  if (!node_.TearLine.empty()) m.TearLine = node_.TearLine;
+  if (m.Origin.empty()) m.Origin = node_.Origin.empty() ? std::string(kDefaultOrigin) : node_.Origin;
   m.Kludges.KludgeByName("FMPT").Value.clear();
   m.Kludges.KludgeByName("TOPT").Value.clear();
-  if (settings_.NeedSeenBy) {
-    const TCommonAddress& a = settings_.FTNAddress;
+  if (news_.NeedSeenBy) {
+    const TCommonAddress& a = ftn_address_;
     m.TailKludges.KludgeByName("SEEN-BY:").Value = std::to_string(a.Net) + "/" + std::to_string(a.Node);
   }
   MarkCodePage(m);
@@ -134,10 +134,10 @@ void TkwBrelNNTPServerThread::EndSaveArticles() {
   std::unique_ptr<TFTNPKT> packet = std::move(post_packet_);
   std::string path = packet->WriteToFile();
   if (LogLevel() >= 4) Log("Packet written: " + path + "\r\n");
-  if (!settings_.PostFlag.empty()) {
-    std::ofstream flag(settings_.PostFlag, std::ios::binary | std::ios::trunc);
+  if (!node_.PostFlag.empty()) {
+    std::ofstream flag(node_.PostFlag, std::ios::binary | std::ios::trunc);
     // The article is stored; the tosser finds it at its next run.
-    if (!flag) Log("Unable create flag file '" + settings_.PostFlag + "'\r\n");
+    if (!flag) Log("Unable create flag file '" + node_.PostFlag + "'\r\n");
   }
 }
 

@@ -11,7 +11,7 @@
 #include "comp/kwFTN/AreasCfg.h"
 #include "comp/kwFTN/FTNDateTime.h"
 #include "comp/kwFTN/Kludges.h"
-#include "comp/kwScript/ScriptUserDescription.h"
+#include "script/ScriptUserDescription.h"
 #include "text/CharCase.h"
 #include "text/TextUtil.h"
 
@@ -42,10 +42,15 @@ struct TkwBrelNNTPServerThread::TReaders {
   std::unique_ptr<TCustomAreasCfg> areas;
 };
 
-TkwBrelNNTPServerThread::TkwBrelNNTPServerThread(TkwServer& server, TBrelNNTPSettings settings)
-    : TkwCustomNNTPServerThread(server), settings_(std::move(settings)), readers_(std::make_unique<TReaders>()) {
-  if (settings_.NameDelimiter == '\0') settings_.NameDelimiter = '.';
-}
+TkwBrelNNTPServerThread::TkwBrelNNTPServerThread(TkwServer& server, std::shared_ptr<TNewsBaseCache> base_cache)
+    : TkwCustomNNTPServerThread(server),
+      settings_(server.SettingsSnapshot()),
+      node_(settings_->Node),
+      news_(settings_->News),
+      ftn_address_(node_.Address),
+      name_delimiter_(node_.NameDelimiter == '\0' ? '.' : node_.NameDelimiter),
+      base_cache_(base_cache ? std::move(base_cache) : std::make_shared<TNewsBaseCache>()),
+      readers_(std::make_unique<TReaders>()) {}
 
 TkwBrelNNTPServerThread::~TkwBrelNNTPServerThread() = default;
 
@@ -54,27 +59,27 @@ TkwBrelNNTPServerThread::~TkwBrelNNTPServerThread() = default;
 
 void TkwBrelNNTPServerThread::Prepare() {
   TkwCustomNNTPServerThread::Prepare();
-  masquerade_.SetMasqueradeFile(settings_.AreasMasquerade);
+  masquerade_.SetMasqueradeFile(news_.AreasMasquerade);
   if (!readers_->areas) {
-    if (settings_.AreasConfigType == acSquish)
+    if (news_.AreaFileType == acSquish)
       readers_->areas = std::make_unique<TSquishCfg>();
     else
       readers_->areas = std::make_unique<TFastechoCfg>();
   }
   {
     std::lock_guard<std::mutex> guard(Lock());
-    if (!settings_.UsersCfgName.empty()) readers_->users.SetPath(settings_.UsersCfgName);
-    if (!settings_.SquishCfgName.empty()) readers_->areas->SetPath(settings_.SquishCfgName);
+    if (!node_.UsersCfg.empty()) readers_->users.SetPath(node_.UsersCfg);
+    if (!news_.AreaFile.empty()) readers_->areas->SetPath(news_.AreaFile);
   }
   BuildNewsGroupList();
-  translit_ = settings_.DefaultTranslit;
+  translit_ = news_.DefaultTranslit;
   SetAuthenticated(false);
   auth_accepted_ = false;
   login_upper_name_.clear();
   current_user_ = TUserInfo();
-  static_cast<TCommonAddress&>(current_user_) = settings_.FTNAddress;
-  current_user_.Groups = settings_.DefaultGroups;
-  current_user_.ROGroups = settings_.DefaultROGroups;
+  static_cast<TCommonAddress&>(current_user_) = ftn_address_;
+  current_user_.Groups = news_.DefaultGroups;
+  current_user_.ROGroups = news_.DefaultROGroups;
 }
 
 void TkwBrelNNTPServerThread::UnPrepare() {
@@ -124,12 +129,11 @@ bool TkwBrelNNTPServerThread::RefreshChangedBase() {
 }
 
 void TkwBrelNNTPServerThread::OpenBase(const TNewsArea& area) {
-  if (!settings_.BaseCache) settings_.BaseCache = std::make_shared<TNewsBaseCache>();
   const TBaseType type = area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish;
-  message_base_ = settings_.BaseCache->Acquire(type, area.Path);
+  message_base_ = base_cache_->Acquire(type, area.Path);
   // The base is read, never made: a mistyped path shows as an empty group
   // and one line in the log.
-  if (message_base_->BaseMissing() && settings_.BaseCache->FirstReportOfMissing(type, area.Path))
+  if (message_base_->BaseMissing() && base_cache_->FirstReportOfMissing(type, area.Path))
     Log("Area " + area.Tag + ": base '" + area.Path + "' is missing; the group is empty\n");
 }
 
@@ -216,7 +220,7 @@ void TkwBrelNNTPServerThread::SendNewsListDesc(const std::vector<std::string>& g
     // In the reader's charset, like the articles. The old switch to ANSI
     // still holds for readers who have not logged in.
     std::string desc = area->Description;
-    RecodeToClient(&desc, settings_.DescriptionsInAnsi && !auth_accepted_ ? tmAnsi : translit_);
+    RecodeToClient(&desc, news_.DescriptionsInAnsi && !auth_accepted_ ? tmAnsi : translit_);
     SendDataLine(name + " " + desc);
   }
 }
@@ -256,7 +260,7 @@ void TkwBrelNNTPServerThread::SendNewNewsList(const std::vector<std::string>& gr
 
 TBrelArticleRenderer TkwBrelNNTPServerThread::Renderer() const {
   // Small enough a capture for std::function to keep without an allocation.
-  TBrelArticleRenderer renderer(LocalHostName(), settings_.NameDelimiter, translit_,
+  TBrelArticleRenderer renderer(LocalHostName(), name_delimiter_, translit_,
                                 [this, mode = translit_](const std::string& s) {
                                   return RecodeLine(s, std::string(CharsetOfTranslit(mode)));
                                 });
@@ -273,7 +277,7 @@ TBrelArticleRenderer TkwBrelNNTPServerThread::Renderer() const {
 TOverviewStyle TkwBrelNNTPServerThread::OverviewStyle() const {
   TOverviewStyle style;
   style.mode = translit_;
-  style.delimiter = settings_.NameDelimiter;
+  style.delimiter = name_delimiter_;
   style.headers_code = static_cast<int>(HeadersTypeCode());
   style.group = active_group_;
   return style;
@@ -477,7 +481,7 @@ bool TkwBrelNNTPServerThread::ValidateUser(TUserInfo& user) {
 }
 
 std::string TkwBrelNNTPServerThread::RunUserValidHook() {
-  if (!Server().ScriptingEnable() || Script() == nullptr) return std::string();
+  if (!Server().Settings().Script.Enable || Script() == nullptr) return std::string();
   return Script()->RunTextHook("IsUserValid");
 }
 

@@ -17,38 +17,11 @@
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 #include "comp/kwFTNPlus/kwBrelNNTPBaseCache.h"
 #include "comp/kwFTNPlus/kwBrelNNTPGroups.h"
-#include "comp/kwFTNPlus/kwBrelNNTPServer.h"
+#include "config/Settings.h"
 #include "server/kwCustomNNTPServer.h"
 #include "text/Recode.h"
 
 namespace corvane {
-
-// The server settings a news session works with (a copy per session).
-struct TBrelNNTPSettings {
-  std::string SquishCfgName;
-  std::string UsersCfgName;
-  TCommonAddress FTNAddress;
-  std::string DefaultGroups;
-  std::string DefaultROGroups;
-  std::string PostFlag;
-  std::string PktOrigAddress;
-  std::string PktDir;
-  std::string TearLine;
-  std::string Origin;
-  bool TryFoundTo = false;
-  bool DescriptionsInAnsi = false;
-  bool PlainFido = false;
-  bool NeedSeenBy = false;
-  TAreasConfig AreasConfigType = acUnknown;
-  std::string DefaultInternetGate;
-  std::string AreasMasquerade;
-  // The charset of readers who do not log in (and of users without one).
-  TTranslitMode DefaultTranslit = tmKoi;
-  // User-name delimiter of author addresses; "." when not configured.
-  char NameDelimiter = '.';
-  // The server's shared bases; a session without one keeps its own.
-  std::shared_ptr<TNewsBaseCache> BaseCache;
-};
 
 // One echo area as a newsgroup of this session.
 struct TNewsArea {
@@ -61,10 +34,13 @@ struct TNewsArea {
 
 class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
  public:
-  TkwBrelNNTPServerThread(TkwServer& server, TBrelNNTPSettings settings);
+  // The session runs on the server's settings snapshot of now (Node and
+  // News); `base_cache` holds the bases shared with the server's other
+  // sessions (none: the session keeps its own).
+  explicit TkwBrelNNTPServerThread(TkwServer& server, std::shared_ptr<TNewsBaseCache> base_cache = nullptr);
   ~TkwBrelNNTPServerThread() override;
 
-  const TBrelNNTPSettings& Settings() const { return settings_; }
+  const TSettings& Settings() const { return *settings_; }
   // Who the client is: the server's identity until AUTHINFO succeeds.
   const TUserInfo& CurrentUser() const { return current_user_; }
   TTranslitMode Translit() const { return translit_; }
@@ -141,7 +117,12 @@ class TkwBrelNNTPServerThread : public TkwCustomNNTPServerThread {
   // since and gives false, *resume_at the first number not sent.
   bool SendOverviewOnce(int32_t first, int32_t last, int32_t* resume_at, bool stop_at_stale);
 
-  TBrelNNTPSettings settings_;
+  const TSettingsSnapshot settings_;
+  const TNodeSettings& node_;
+  const TNewsSettings& news_;
+  const TCommonAddress ftn_address_;  // node_.Address
+  const char name_delimiter_;         // node_.NameDelimiter, "." for none
+  std::shared_ptr<TNewsBaseCache> base_cache_;
   TAreaMasquerade masquerade_;
   std::unordered_map<std::string, TNewsArea> areas_;
   std::shared_ptr<TSharedNewsBase> message_base_;

@@ -5,7 +5,7 @@
 
 #include "comp/kwFTN/Kludges.h"
 #include "comp/kwFTN/UsersCfg.h"
-#include "comp/kwScript/ScriptUserDescription.h"
+#include "script/ScriptUserDescription.h"
 #include "comp/kwFTNPlus/kwNetmailMessage.h"
 #include "platform/Error.h"
 #include "text/CharCase.h"
@@ -40,6 +40,20 @@ bool SameFtnAddress(const TCommonAddress& a, const TCommonAddress& b) {
 
 TkwBrelPOP3Server::TkwBrelPOP3Server() = default;
 
+void TkwBrelPOP3Server::SettingsChanged() {
+  const TSettings& s = Settings();
+  ftnAddress_ = TCommonAddress();
+  ftnAddress_.SetAsString(s.Node.Address);
+  attachPolicy_ = TAttachPolicy();
+  attachPolicy_.SetFolders(s.MailDrop.AttachFolders);
+  attachPolicy_.SetMaxSize(s.MailDrop.AttachMaxSize);
+  std::lock_guard<std::mutex> guard(usersMutex_);
+  if (ownUsersCfg_ && usersCfg_ == ownUsersCfg_.get() && ownUsersCfg_->Path() != s.Node.UsersCfg) {
+    usersCfg_ = nullptr;  // read again under the new name
+    ownUsersCfg_.reset();
+  }
+}
+
 TkwBrelPOP3Server::~TkwBrelPOP3Server() { Close(); }
 
 std::unique_ptr<TkwServerClientThread> TkwBrelPOP3Server::CreateClientThread() {
@@ -51,7 +65,7 @@ bool TkwBrelPOP3Server::FindUser(const std::string& upperName, TPop3UserRecord* 
   if (usersCfg_ == nullptr) {
     ownUsersCfg_ = std::make_unique<TCustomUsersCfg>();
     usersCfg_ = ownUsersCfg_.get();
-    usersCfg_->SetPath(usersCfgName_);
+    usersCfg_->SetPath(Settings().Node.UsersCfg);
   }
   usersCfg_->Refresh();
   const TUserInfo* u = usersCfg_->FindUser(upperName);
@@ -77,7 +91,7 @@ TkwBrelPOP3ServerThread::~TkwBrelPOP3ServerThread() = default;
 
 void TkwBrelPOP3ServerThread::Prepare() {
   base_.Close();
-  base_.SetDeletedPath(WithoutTrailingSeparators(server_.TrashPath()));
+  base_.SetDeletedPath(WithoutTrailingSeparators(server_.Settings().MailDrop.TrashFolder));
   userName_.clear();
   password_.clear();
   address_.Clear();
@@ -106,7 +120,7 @@ bool TkwBrelPOP3ServerThread::CheckUser(const std::string& name) {
 }
 
 bool TkwBrelPOP3ServerThread::CheckPassword(const std::string& password) {
-  if (server_.ScriptingEnable() && Script() != nullptr) {
+  if (server_.Settings().Script.Enable && Script() != nullptr) {
     std::string answer = Script()->RunTextHook("IsUserValid");
     if (!answer.empty()) {
       // The script vouches for the user, whatever the password.
@@ -145,9 +159,9 @@ void TkwBrelPOP3ServerThread::FilterRecord(TFTNDataSet& set, bool& accept) {
     return;
   }
   auto attr = static_cast<uint16_t>(set.FieldAsInteger("Attr"));
-  accept = (attr & server_.HoldFlagsMask()) == 0;
+  accept = (attr & server_.Settings().MailDrop.HoldFlagsMask) == 0;
   if (!accept) return;
-  if (!foreign_ && server_.BBSMode()) {
+  if (!foreign_ && server_.Settings().MailDrop.BBSMode) {
     accept = set.FieldAsString("To") == userName_;
     return;
   }
@@ -215,11 +229,11 @@ std::string TkwBrelPOP3ServerThread::RenderCurrent() {
   const auto mode = static_cast<TTranslitMode>(charsetMode_);
   for (std::string* t : {&rec.From, &rec.To, &rec.Subj, &rec.Kludges, &rec.Text}) RecodeToClient(t, charset, mode);
   TNetmailRenderOptions options;
-  options.NameDelimiter = server_.NameDelimiter();
+  options.NameDelimiter = server_.Settings().Node.NameDelimiter;
   options.DefaultZone = server_.OwnAddress().Zone;
   options.Charset = HeaderCharset();
   options.Utf8 = mode == tmUtf8;
-  options.AttachAsUUE = server_.AttachAsUUE();
+  options.AttachAsUUE = server_.Settings().MailDrop.AttachAsUUE;
   options.HeaderText = [this](const std::string& s) { return RecodeLine(s, HeaderCharset()); };
   // The file the stored subject names (not its recoded form).
   options.Attach = [this, attach_subject](const std::string&) {

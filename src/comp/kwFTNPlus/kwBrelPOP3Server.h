@@ -33,37 +33,16 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   ~TkwBrelPOP3Server() override;
 
   // The users file shared with other servers (not owned). Without one, the
-  // server reads UsersCfgName itself.
+  // server reads the settings' UsersCfg itself.
   TCustomUsersCfg* UsersCfg() const { return usersCfg_; }
   void SetUsersCfg(TCustomUsersCfg* cfg) { usersCfg_ = cfg; }
-  const std::string& UsersCfgName() const { return usersCfgName_; }
-  void SetUsersCfgName(const std::string& name) { usersCfgName_ = name; }
 
-  // The system's own FTN address, read and written as text.
+  // The system's own FTN address (Address).
   std::string FTNAddress() const { return ftnAddress_.GetAs5dString(); }
-  void SetAddress(const std::string& text) { ftnAddress_.SetAsString(text); }
   const TCommonAddress& OwnAddress() const { return ftnAddress_; }
 
-  // Folder that receives deleted messages; empty: the files are erased.
-  const std::string& TrashPath() const { return trashPath_; }
-  void SetTrashPath(const std::string& path) { trashPath_ = path; }
-  // Users at the system's own address see the messages to their name.
-  bool BBSMode() const { return bbsMode_; }
-  void SetBBSMode(bool on) { bbsMode_ = on; }
-  // Messages whose attribute word has any of these bits are never shown.
-  uint16_t HoldFlagsMask() const { return holdFlagsMask_; }
-  void SetHoldFlagsMask(uint16_t mask) { holdFlagsMask_ = mask; }
-  // Stands for the characters of a sender's name that a mailbox cannot hold.
-  char NameDelimiter() const { return nameDelimiter_; }
-  void SetNameDelimiter(char c) { nameDelimiter_ = c; }
-  // A file attach is appended in uuencoded form instead of a MIME part.
-  bool AttachAsUUE() const { return attachAsUUE_; }
-  void SetAttachAsUUE(bool on) { attachAsUUE_ = on; }
-
-  // Which attached files are sent (folders and size cap).
+  // Which attached files are sent (the mail drop's folders and size cap).
   const TAttachPolicy& AttachPolicy() const { return attachPolicy_; }
-  void SetAttachFolders(const std::vector<std::string>& folders) { attachPolicy_.SetFolders(folders); }
-  void SetAttachMaxSize(size_t bytes) { attachPolicy_.SetMaxSize(bytes); }
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
@@ -71,17 +50,15 @@ class TkwBrelPOP3Server : public TkwCustomPOP3Server {
   // it changed). Serialised: sessions share the users file.
   bool FindUser(const std::string& upperName, TPop3UserRecord* user);
 
+ protected:
+  // The own address and the attach policy (folders resolved now).
+  void SettingsChanged() override;
+
  private:
   std::mutex usersMutex_;
   TCustomUsersCfg* usersCfg_ = nullptr;
   std::unique_ptr<TCustomUsersCfg> ownUsersCfg_;
-  std::string usersCfgName_;
   TCommonAddress ftnAddress_;
-  std::string trashPath_;
-  bool bbsMode_ = false;
-  uint16_t holdFlagsMask_ = 0;
-  char nameDelimiter_ = '.';
-  bool attachAsUUE_ = false;
   TAttachPolicy attachPolicy_;
 };
 

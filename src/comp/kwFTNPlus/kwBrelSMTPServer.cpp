@@ -16,33 +16,41 @@ namespace {
 constexpr size_t kMinPacketBound = 64 * 1024 * 1024;
 }  // namespace
 
-TkwBrelSMTPServer::TkwBrelSMTPServer() { SetPort(25); }
+TkwBrelSMTPServer::TkwBrelSMTPServer() = default;
 
 TSmtpNetmailSettings TkwBrelSMTPServer::NetmailSettings() const {
+  const TNodeSettings& node = Settings().Node;
+  const TMailSettings& mail = Settings().Mail;
   TSmtpNetmailSettings s;
   s.FTNAddress = GetFtnAddress();
-  s.PktDir = pkt_dir_;
-  s.PostFlag = post_flag_;
-  s.PktOrigAddress = pkt_orig_address_;
-  s.TearLine = tear_line_;
-  s.Origin = origin_;
-  s.DefaultInternetGate = default_internet_gate_;
-  s.RemoteRequest = remote_request_;
-  s.RemoteReadRequestFlags = remote_read_request_flags_;
-  s.ForceINTL = force_intl_;
-  s.PlainFido = plain_fido_;
-  s.MaxRecipients = max_recipients_;
-  s.MaxPacketSize = std::max<size_t>(kMinPacketBound, 4 * static_cast<size_t>(std::max(MaxMsgSize(), 0)));
-  s.NameDelimiter = name_delimiter_;
+  s.PktDir = node.PktDir;
+  s.PostFlag = node.PostFlag;
+  s.PktOrigAddress = node.PktOrigAddress;
+  s.TearLine = node.TearLine;
+  s.Origin = node.Origin;
+  s.DefaultInternetGate = node.DefaultInternetGate;
+  s.RemoteRequest = mail.RemoteRequest;
+  s.RemoteReadRequestFlags = mail.RemoteReadRequestFlags;
+  s.ForceINTL = mail.ForceINTL;
+  s.PlainFido = node.PlainFido;
+  s.MaxRecipients = mail.MaxRecipients;
+  s.MaxPacketSize = std::max<size_t>(kMinPacketBound, 4 * static_cast<size_t>(std::max(mail.MaxMessageSize, 0)));
+  s.NameDelimiter = node.NameDelimiter;
   return s;
 }
 
 bool TkwBrelSMTPServer::FindUser(const std::string& user, TUserInfo* found) {
   std::lock_guard<std::mutex> lock(users_lock_);
+  const std::string& name = Settings().Node.UsersCfg;
+  if (own_users_cfg_ && users_cfg_ == own_users_cfg_.get() && own_users_cfg_->Path() != name) {
+    users_cfg_ = nullptr;  // a start with another UsersCfg
+    own_users_cfg_.reset();
+  }
   if (!users_cfg_) {
-    if (users_cfg_name_.empty()) return false;
-    own_users_cfg_ = std::make_unique<TCustomUsersCfg>();
-    own_users_cfg_->SetPath(users_cfg_name_);
+    if (name.empty()) return false;
+    auto own = std::make_unique<TCustomUsersCfg>();
+    own->SetPath(name);
+    own_users_cfg_ = std::move(own);
     users_cfg_ = own_users_cfg_.get();
   } else {
     users_cfg_->Refresh();
@@ -69,7 +77,7 @@ void TkwBrelSMTPServerThread::Prepare() {
 }
 
 bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::string& password) {
-  if (gate_.ScriptingEnable() && Script()) {
+  if (gate_.Settings().Script.Enable && Script()) {
     std::string answer = Script()->RunTextHook("IsUserValid");
     if (!answer.empty()) {
       TUserInfo s = sender_;

@@ -25,45 +25,14 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
  public:
   TkwBrelSMTPServer();
 
-  const std::string& RemoteReadRequestFlags() const { return remote_read_request_flags_; }
-  void SetRemoteReadRequestFlags(const std::string& v) { remote_read_request_flags_ = v; }
-  const std::string& RemoteRequest() const { return remote_request_; }
-  void SetRemoteRequest(const std::string& v) { remote_request_ = v; }
-  const std::string& UsersCfgName() const { return users_cfg_name_; }
-  void SetUsersCfgName(const std::string& v) { users_cfg_name_ = v; }
-  // The server's own FTN address, as configured (Address).
-  const std::string& FTNAddress() const { return ftn_address_; }
-  void SetDefaultAddres(const std::string& address) { ftn_address_ = address; }
-  TCommonAddress GetFtnAddress() const { return TCommonAddress(ftn_address_); }
-  const std::string& PktOrigAddress() const { return pkt_orig_address_; }
-  void SetPktOrigAddress(const std::string& v) { pkt_orig_address_ = v; }
-  const std::string& PktDir() const { return pkt_dir_; }
-  void SetPktDir(const std::string& v) { pkt_dir_ = v; }
-  const std::string& PostFlag() const { return post_flag_; }
-  void SetPostFlag(const std::string& v) { post_flag_ = v; }
-  const std::string& TearLine() const { return tear_line_; }
-  void SetTearLine(const std::string& v) { tear_line_ = v; }
-  const std::string& Origin() const { return origin_; }
-  void SetOrigin(const std::string& v) { origin_ = v; }
-  const std::string& DefaultInternetGate() const { return default_internet_gate_; }
-  void SetDefaultInternetGate(const std::string& v) { default_internet_gate_ = v; }
-  bool ForceINTL() const { return force_intl_; }
-  void SetForceINTL(bool v) { force_intl_ = v; }
-  bool PlainFido() const { return plain_fido_; }
-  void SetPlainFido(bool v) { plain_fido_ = v; }
+  // The node's own FTN address (Address).
+  TCommonAddress GetFtnAddress() const { return TCommonAddress(Settings().Node.Address); }
   // Most recipients of one mail, envelope and header together (RCPT beyond
-  // it is answered 550, a mail whose header names more 554); 0 or less:
-  // the default.
-  size_t MaxRecipients() const { return max_recipients_; }
-  void SetMaxRecipients(int v) { max_recipients_ = v > 0 ? static_cast<size_t>(v) : kDefaultMaxRecipients; }
-  static constexpr size_t kDefaultMaxRecipients = 100;
-  // Stands for blanks in the local part of FTN recipients; "." unless
-  // NameDelimiter says otherwise.
-  char NameDelimiter() const { return name_delimiter_; }
-  void SetNameDelimiter(char c) { name_delimiter_ = c; }
+  // it is answered 550, a mail whose header names more 554).
+  size_t MaxRecipients() const { return Settings().Mail.MaxRecipients; }
 
   // The users file shared by all sessions; given by the owner or made from
-  // UsersCfgName on first use. Not owned when given.
+  // UsersCfg on first use. Not owned when given.
   void SetUsersCfg(TCustomUsersCfg* cfg) { users_cfg_ = cfg; }
 
   // The settings a netmail is made with, as one snapshot.
@@ -77,13 +46,6 @@ class TkwBrelSMTPServer : public TkwCustomSMTPServer {
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 
  private:
-  std::string remote_read_request_flags_, remote_request_, users_cfg_name_, ftn_address_,
-      pkt_orig_address_, pkt_dir_, post_flag_, tear_line_, origin_, default_internet_gate_;
-  bool force_intl_ = false;
-  bool plain_fido_ = false;
-  size_t max_recipients_ = kDefaultMaxRecipients;
-  char name_delimiter_ = '.';
-
   std::mutex users_lock_;
   TCustomUsersCfg* users_cfg_ = nullptr;
   std::unique_ptr<TCustomUsersCfg> own_users_cfg_;

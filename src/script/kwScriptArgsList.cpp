@@ -1,4 +1,4 @@
-#include "comp/kwScript/kwScriptArgsList.h"
+#include "script/kwScriptArgsList.h"
 
 namespace corvane {
 

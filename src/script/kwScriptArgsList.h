@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "comp/kwScript/ScriptValue.h"
+#include "script/ScriptValue.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "comp/kwFTN/cfgbase/TextCfg.h"
+#include "config/TextCfg.h"
 
 #include <cstdint>
 #include <cstring>
@@ -44,6 +44,7 @@ bool CfgStrToInt(const std::string& text, int* value) {
 
 void TTextCfg::Clear() {
   lines_.clear();
+  line_numbers_.clear();
   ClearParamLists();
 }
 
@@ -54,6 +55,12 @@ void TTextCfg::ImportCfgLine(char* line) {
   while (line[key_len] != '\0' && !IsCfgBlank(line[key_len])) ++key_len;
   UpperBuff1251(line, key_len);
   lines_.push_back(TrimRightCfg(line));
+  line_numbers_.push_back(ScanLine());
+}
+
+int TTextCfg::LineOfParam(const std::string& key) const {
+  int i = ExistParam(key);
+  return i == 0 ? 0 : line_numbers_[static_cast<size_t>(i - 1)];
 }
 
 int TTextCfg::ExistParam(const std::string& key) const {

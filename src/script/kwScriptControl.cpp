@@ -1,4 +1,4 @@
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/kwScriptControl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

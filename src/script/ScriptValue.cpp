@@ -1,4 +1,4 @@
-#include "comp/kwScript/ScriptValue.h"
+#include "script/ScriptValue.h"
 
 #include <cmath>
 #include <cstdio>

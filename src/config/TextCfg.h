@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 namespace corvane {
 
@@ -35,6 +35,10 @@ class TTextCfg : public TCustomCfg {
 
   // The imported lines: comment removed, trimmed, key upper-cased.
   const std::vector<std::string>& Lines() const { return lines_; }
+  // The file's line number of each imported line.
+  const std::vector<int>& LineNumbers() const { return line_numbers_; }
+  // The file's line number of the line ExistParam finds, 0 if none.
+  int LineOfParam(const std::string& key) const;
 
   void Clear() override;
 
@@ -45,6 +49,7 @@ class TTextCfg : public TCustomCfg {
   std::string ValueOfLine(const std::string& line) const;
 
   std::vector<std::string> lines_;
+  std::vector<int> line_numbers_;
   std::map<std::string, std::unique_ptr<std::vector<std::string>>> param_lists_;
 };
 

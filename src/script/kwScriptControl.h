@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "comp/kwScript/ScriptValue.h"
+#include "script/ScriptValue.h"
 #include "platform/Error.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "comp/kwScript/ScriptUserDescription.h"
+#include "script/ScriptUserDescription.h"
 
 #include <vector>
 

@@ -85,6 +85,8 @@ class TCustomCfg {
 
   bool Changed() const { return changed_; }
   std::FILE* Stream() const { return stream_.get(); }
+  // The 1-based number of the physical line Scan is importing.
+  int ScanLine() const { return scan_line_; }
 
  private:
   struct TFileCloser {
@@ -96,6 +98,7 @@ class TCustomCfg {
   std::unique_ptr<std::FILE, TFileCloser> stream_;
   int64_t file_time_ = 0;  // modification time in ns; 0 = never read
   bool changed_ = false;
+  int scan_line_ = 0;
 };
 
 }  // namespace corvane

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
-#include "comp/kwScript/ScriptValue.h"
+#include "config/CustomCfg.h"
+#include "script/ScriptValue.h"
 
 namespace corvane {
 

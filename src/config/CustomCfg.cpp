@@ -1,4 +1,4 @@
-#include "comp/kwFTN/cfgbase/CustomCfg.h"
+#include "config/CustomCfg.h"
 
 #include <sys/stat.h>
 
@@ -82,7 +82,9 @@ void TCustomCfg::Scan(std::FILE* stream) {
     char** b;
     ~TFree() { std::free(*b); }
   } guard{&buf};
+  scan_line_ = 0;
   while (getline(&buf, &cap, stream) >= 0) {
+    ++scan_line_;
     char* p = buf;
     if (TrimComments(p)) ImportCfgLine(p);
   }

@@ -1,9 +1,9 @@
-#include "comp/kwFTN/cfgbase/ScriptCfg.h"
+#include "script/ScriptCfg.h"
 
 #include <cstring>
 
-#include "comp/kwScript/kwScriptArgsList.h"
-#include "comp/kwScript/kwScriptControl.h"
+#include "script/kwScriptArgsList.h"
+#include "script/kwScriptControl.h"
 #include "text/CharCase.h"
 
 namespace corvane {

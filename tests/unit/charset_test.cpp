@@ -55,6 +55,7 @@ TEST(Charset, ConvertsKnownTexts) {
       {"utf-8", "ibm866", "a\xe2\x80\x94" "b \xc2\xabq\xc2\xbb \xe2\x82\xac \xf0\x9f\x98\x80", "a--b <<q>> EUR ?"},
       {"ibm866", "iso-8859-1", "\x8f\xe0\xa8\xa2\xa5\xe2 ok", "Privet ok"},
       {"utf-8", "ibm866", "\xe2\x99\xa5", "?"},
+      {"utf-8", "ibm866", "ab\xc2\xa9\xd0\x9f", "ab(C)\x8f"},
       {"utf-8", "us-ascii", "caf\xc3\xa9", "cafe"},
       // malformed UTF-8: each bad byte is one "?", the rest survives
       {"utf-8", "ibm866", "x\xffy", "x?y"},
@@ -68,6 +69,10 @@ TEST(Charset, ConvertsKnownTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ": " + c.in);
     EXPECT_EQ(ConvertCharset(c.in, c.from, c.to), c.out);
+    // Converted in its own memory (a large mail), the text comes out the same.
+    std::string in_place = c.in;
+    CharsetConverter(c.from, c.to).ConvertInPlace(&in_place);
+    EXPECT_EQ(in_place, c.out);
   }
 }
 

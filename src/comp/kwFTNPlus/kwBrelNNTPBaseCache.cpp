@@ -1,6 +1,7 @@
 #include "comp/kwFTNPlus/kwBrelNNTPBaseCache.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <limits>
 
@@ -113,8 +114,14 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
 // ---------------------------------------------------------------------------
 // TSharedNewsBase
 
-TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base_(CreateBase(type)) {
+TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path, std::shared_ptr<TOverviewStore> store)
+    : base_(CreateBase(type)), store_(std::move(store)) {
   if (!base_) throw TCorvaneError(kUnableOpenBase);
+  if (store_) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    store_key_ = std::to_string(static_cast<int>(type)) + ':' + (ec ? path : absolute.lexically_normal().string());
+  }
   // Texts stay as stored: each session recodes for its own client.
   base_->OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
   base_->SetPath(path);
@@ -123,6 +130,12 @@ TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base
   base_->Open();
   count_ = CompleteCount(*base_);
   chunks_ = (count_ + kOverviewChunk - 1) / kOverviewChunk;
+}
+
+TSharedNewsBase::~TSharedNewsBase() {
+  // A copy being written still reads the chunks and the identifiers.
+  for (auto& [key, ov] : overviews_)
+    if (ov->saving.valid()) ov->saving.wait();
 }
 
 bool TSharedNewsBase::FilesChanged() const {
@@ -151,7 +164,13 @@ uint32_t TSharedNewsBase::MsgNo(int index) {
 TSharedNewsBase::TOverview& TSharedNewsBase::OverviewOf(const TOverviewStyle& style) {
   std::lock_guard<std::mutex> guard(overviews_mu_);
   auto& slot = overviews_[style.Key()];
-  if (!slot) slot = std::make_unique<TOverview>(static_cast<size_t>(chunks_));
+  if (!slot) {
+    slot = std::make_unique<TOverview>(static_cast<size_t>(chunks_));
+    if (store_ && count_ > 0) {
+      slot->key = store_key_ + '\n' + style.Key();
+      LoadStored(*slot);
+    }
+  }
   return *slot;
 }
 
@@ -202,6 +221,7 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
   }
   if (c->Count() > 0) line_size_hint_.store(c->lines.size() / static_cast<size_t>(c->Count()), std::memory_order_relaxed);
   if (c->lines.capacity() > c->lines.size() + c->lines.size() / 4) c->lines.shrink_to_fit();
+  c->text = c->lines;
   return c;
 }
 
@@ -226,15 +246,91 @@ const TOverviewChunk* TSharedNewsBase::BuildClaimed(TOverview& ov, int c, TTrans
     throw;
   }
   const TOverviewChunk* chunk = built.get();
+  ov.built_here.store(true, std::memory_order_relaxed);
+  Publish(ov, c, std::move(built));
+  return chunk;
+}
+
+void TSharedNewsBase::Publish(TOverview& ov, int c, std::unique_ptr<TOverviewChunk> chunk) {
   cached_bytes_.fetch_add(chunk->Bytes(), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(ov.mu);
     TSlot& slot = ov.slots[static_cast<size_t>(c)];
-    slot.owner = std::move(built);
-    slot.ready.store(chunk, std::memory_order_release);
+    slot.ready.store(chunk.get(), std::memory_order_release);
+    slot.owner = std::move(chunk);
+    slot.claimed = true;
   }
   ov.built.notify_all();
-  return chunk;
+  // The whole overview is there and some of it is new: the store gets a
+  // copy, written meanwhile by a thread of its own.
+  if (ov.ready.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_ && !ov.key.empty() &&
+      ov.built_here.load(std::memory_order_relaxed))
+    ov.saving = std::async(std::launch::async, [this, &ov] { Save(ov); });
+}
+
+void TSharedNewsBase::LoadStored(TOverview& ov) {
+  std::shared_ptr<const TOverviewFile> file = store_->Load(ov.key);
+  if (!file) return;
+  // The lines hold for the messages the file has when the base still has
+  // those messages where they were: only appended to since.
+  const int n = static_cast<int>(file->Count());
+  uint64_t fingerprint = 0;
+  if (n > count_ || !base_->IndexFingerprint(n, &fingerprint) || fingerprint != file->Fingerprint()) return;
+  if (n < count_) {
+    // The new messages need the identifiers anyway: the old ones come from
+    // the file, so only the new ones are read.
+    if (!parents_built_.load(std::memory_order_acquire)) BuildParents(file.get());
+    if (!OldLinesStand(*file)) return;
+  }
+  // Whole chunks only: a chunk the file has in part is built again.
+  const auto numbers = file->Numbers();
+  const auto offsets = file->Offsets();
+  for (int c = 0; c < chunks_; ++c) {
+    const int first = c * kOverviewChunk;
+    const int end = std::min(count_, first + kOverviewChunk);
+    if (end > n) break;
+    auto chunk = std::make_unique<TOverviewChunk>();
+    chunk->first = first;
+    chunk->numbers.assign(numbers.begin() + first, numbers.begin() + end);
+    chunk->offsets.assign(offsets.begin() + first, offsets.begin() + end + 1);
+    chunk->text = file->Lines();
+    Publish(ov, c, std::move(chunk));
+  }
+  ov.file = std::move(file);
+}
+
+void TSharedNewsBase::Save(TOverview& ov) {
+  try {
+    // A base that changed while its lines were built may have given some
+    // of them from messages it was moving: those are not kept.
+    if (FilesChanged()) return;
+    BuildParents();
+    TOverviewData d;
+    d.count = static_cast<uint32_t>(count_);
+    if (!base_->IndexFingerprint(count_, &d.fingerprint)) return;
+    std::vector<uint32_t> numbers, offsets;
+    numbers.reserve(static_cast<size_t>(count_));
+    offsets.reserve(static_cast<size_t>(count_) + 1);
+    offsets.push_back(0);
+    std::string lines;
+    for (int c = 0; c < chunks_; ++c) {
+      const TOverviewChunk* chunk = ov.slots[static_cast<size_t>(c)].ready.load(std::memory_order_acquire);
+      for (int k = 0; k < chunk->Count(); ++k) {
+        numbers.push_back(chunk->numbers[static_cast<size_t>(k)]);
+        lines += chunk->Lines(k, k + 1);
+        if (lines.size() > UINT32_MAX) return;  // beyond what the file's offsets can say
+        offsets.push_back(static_cast<uint32_t>(lines.size()));
+      }
+    }
+    d.numbers = numbers;
+    d.offsets = offsets;
+    d.lines = lines;
+    d.id_ends = parent_ends_;
+    d.ids = parent_ids_;
+    store_->Save(ov.key, d);
+  } catch (const std::exception&) {
+    // The copy on disk is a saving of time, never a need: left as it was.
+  }
 }
 
 bool TSharedNewsBase::HasOverviewChunk(const TOverviewStyle& style, int index) {
@@ -325,62 +421,90 @@ int TSharedNewsBase::IndexOfMessageId(const TOverviewStyle& style, const std::st
   return it == ov.ids.end() ? -1 : it->second;
 }
 
-void TSharedNewsBase::BuildParents() {
+void TSharedNewsBase::BuildParents(const TOverviewFile* seed) {
   std::lock_guard<std::mutex> guard(parents_mu_);
   if (parents_built_.load(std::memory_order_acquire)) return;
-  // The identifiers one after the other in one buffer per half of the base
+  // The identifiers one after the other in one buffer per part of the base
   // (read by two threads), then the map over them: one allocation for the
   // text, not two per message.
-  struct THalf {
+  struct TPart {
     std::string ids;
-    std::vector<std::pair<uint32_t, uint32_t>> spans;  // id end, parent end
+    std::vector<uint32_t> ends;  // two per message, as parent_ends_
   };
-  auto read = [this](int from, int to, THalf* half) {
-    half->spans.reserve(static_cast<size_t>(to - from));
-    half->ids.reserve(static_cast<size_t>(to - from) * 64);
+  auto read = [this](int from, int to, TPart* part) {
+    part->ends.reserve(2 * static_cast<size_t>(std::max(0, to - from)));
+    part->ids.reserve(static_cast<size_t>(std::max(0, to - from)) * 64);
     TMsgHeaderInfo info;
     info.header_only = true;  // MSGID and REPLY are all it needs
     std::string scratch;
     for (int i = from; i < to; ++i) {
-      if (!base_->ReadMsgHeaderInto(i, info, scratch)) continue;
-      std::string_view msgid = TrimView(info.msgid);
-      if (msgid.find(' ') == std::string_view::npos) continue;  // nobody can name it as a parent
-      half->ids += MSGID2MessageId(msgid);
-      const auto id_end = static_cast<uint32_t>(half->ids.size());
-      std::string_view reply = TrimView(info.reply);
-      if (reply.find(' ') != std::string_view::npos) half->ids += MSGID2MessageId(reply);
-      half->spans.emplace_back(id_end, static_cast<uint32_t>(half->ids.size()));
+      if (base_->ReadMsgHeaderInto(i, info, scratch)) {
+        std::string_view msgid = TrimView(info.msgid);
+        // Only a full MSGID can be named as a parent; REPLY of any message.
+        if (msgid.find(' ') != std::string_view::npos) part->ids += MSGID2MessageId(msgid);
+        part->ends.push_back(static_cast<uint32_t>(part->ids.size()));
+        std::string_view reply = TrimView(info.reply);
+        if (reply.find(' ') != std::string_view::npos) part->ids += MSGID2MessageId(reply);
+      } else {
+        part->ends.push_back(static_cast<uint32_t>(part->ids.size()));
+      }
+      part->ends.push_back(static_cast<uint32_t>(part->ids.size()));
     }
   };
-  THalf halves[2];
-  const int middle = count_ / 2;
+  TPart parts[3];
+  int known = 0;
+  if (seed != nullptr && seed->Count() <= static_cast<uint32_t>(count_)) {
+    known = static_cast<int>(seed->Count());
+    parts[0].ids.assign(seed->Ids());
+    parts[0].ends.assign(seed->IdEnds().begin(), seed->IdEnds().end());
+  }
+  const int middle = known + (count_ - known) / 2;
   {
-    auto second = std::async(std::launch::async, read, middle, count_, &halves[1]);
-    read(0, middle, &halves[0]);
+    auto second = std::async(std::launch::async, read, middle, count_, &parts[2]);
+    read(known, middle, &parts[1]);
     second.get();
   }
-  parent_ids_ = std::move(halves[0].ids);
-  const auto second_at = static_cast<uint32_t>(parent_ids_.size());
-  parent_ids_ += halves[1].ids;
-  parents_.reserve(halves[0].spans.size() + halves[1].spans.size());
+  parent_ids_.clear();
+  parent_ends_.clear();
+  parent_ends_.reserve(2 * static_cast<size_t>(count_));
+  for (const TPart& part : parts) {
+    const auto at = static_cast<uint32_t>(parent_ids_.size());
+    parent_ids_ += part.ids;
+    for (uint32_t e : part.ends) parent_ends_.push_back(at + e);
+  }
+  parents_.reserve(static_cast<size_t>(count_));
   // In base order: of two messages with one identifier, the newer counts.
   const std::string_view all(parent_ids_);
-  uint32_t at = 0;
-  for (const THalf& half : halves) {
-    const uint32_t base = &half == &halves[0] ? 0 : second_at;
-    for (auto [id_end, parent_end] : half.spans) {
-      parents_[all.substr(base + at, id_end - at)].id = all.substr(base + id_end, parent_end - id_end);
-      at = parent_end;
-    }
-    at = 0;
+  for (size_t k = 0, at = 0; k + 1 < parent_ends_.size(); k += 2) {
+    const uint32_t id_end = parent_ends_[k], parent_end = parent_ends_[k + 1];
+    if (id_end > at) parents_[all.substr(at, id_end - at)].id = all.substr(id_end, parent_end - id_end);
+    at = parent_end;
   }
   // Each entry linked to its parent's: a chain is followed without hashing.
   for (auto& [id, parent] : parents_) {
     auto up = parent.id.empty() ? parents_.end() : parents_.find(parent.id);
     if (up != parents_.end()) parent.up = &up->second;
   }
-  cached_bytes_.fetch_add(parent_ids_.capacity() + parents_.size() * 56, std::memory_order_relaxed);
+  cached_bytes_.fetch_add(parent_ids_.capacity() + parent_ends_.capacity() * 4 + parents_.size() * 56,
+                          std::memory_order_relaxed);
   parents_built_.store(true, std::memory_order_release);
+}
+
+bool TSharedNewsBase::OldLinesStand(const TOverviewFile& file) const {
+  if (!parents_built_.load(std::memory_order_acquire)) return false;
+  // Every identifier the old messages have or name.
+  std::unordered_set<std::string_view> old;
+  const std::string_view ids = file.Ids();
+  const auto ends = file.IdEnds();
+  old.reserve(ends.size());
+  for (size_t k = 0, at = 0; k < ends.size(); at = ends[k++])
+    if (ends[k] > at) old.insert(ids.substr(at, ends[k] - at));
+  const std::string_view all(parent_ids_);
+  for (size_t k = 2 * size_t{file.Count()}; k + 1 < parent_ends_.size(); k += 2) {
+    const size_t at = k == 0 ? 0 : parent_ends_[k - 1];
+    if (parent_ends_[k] > at && old.count(all.substr(at, parent_ends_[k] - at)) != 0) return false;
+  }
+  return true;
 }
 
 std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
@@ -427,6 +551,15 @@ std::string CacheKey(TBaseType type, const std::string& path) {
 
 }  // namespace
 
+void TNewsBaseCache::SetStoreFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (folder.empty()) {
+    store_.reset();
+  } else if (!store_ || store_->Folder() != folder) {
+    store_ = std::make_shared<TOverviewStore>(folder);
+  }
+}
+
 bool TNewsBaseCache::FirstReportOfMissing(TBaseType type, const std::string& path) {
   std::lock_guard<std::mutex> guard(mu_);
   return reported_missing_.insert(CacheKey(type, path)).second;
@@ -445,7 +578,12 @@ std::shared_ptr<TSharedNewsBase> TNewsBaseCache::Acquire(TBaseType type, const s
   }
   // The files are looked at, and a base opened, without the lock.
   if (known && !known->FilesChanged()) return known;
-  auto fresh = std::make_shared<TSharedNewsBase>(type, path);
+  std::shared_ptr<TOverviewStore> store;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    store = store_;
+  }
+  auto fresh = std::make_shared<TSharedNewsBase>(type, path, std::move(store));
   std::lock_guard<std::mutex> guard(mu_);
   TSlot& slot = slots_[key];
   // Another session may have opened the new state meanwhile: keep one.

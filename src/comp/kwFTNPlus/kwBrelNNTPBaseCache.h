@@ -16,6 +16,7 @@
 // only the messages whose index entry and frame are complete.
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "comp/kwFTN/bases/FTNDataSet.h"
+#include "comp/kwFTNPlus/OverviewStore.h"
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 #include "text/Recode.h"
 
@@ -45,17 +47,16 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
 struct TOverviewChunk {
   int first = 0;                  // index of the first article
   std::vector<uint32_t> numbers;  // article number of each article
-  // Article k's line with its "\r\n" is lines[offsets[k], offsets[k + 1]);
+  // Article k's line with its "\r\n" is text[offsets[k], offsets[k + 1]);
   // it is empty for a message that cannot be read. Lines begin with the
   // article number, so they are ready to send: no dot to stuff.
   std::vector<uint32_t> offsets;
-  std::string lines;
+  std::string lines;      // the lines of a chunk built here
+  std::string_view text;  // `lines`, or the lines of a file kept on disk
 
   int Count() const { return static_cast<int>(numbers.size()); }
   // The lines of articles [from, to) of this chunk (relative positions).
-  std::string_view Lines(int from, int to) const {
-    return std::string_view(lines).substr(offsets[from], offsets[to] - offsets[from]);
-  }
+  std::string_view Lines(int from, int to) const { return text.substr(offsets[from], offsets[to] - offsets[from]); }
   size_t Bytes() const { return lines.capacity() + numbers.capacity() * 8 + sizeof *this; }
 };
 
@@ -75,8 +76,11 @@ class TSharedNewsBase {
  public:
   static constexpr int kOverviewChunk = 1024;
 
-  // Opens the base; throws as TFTNDataSet::Open does.
-  TSharedNewsBase(TBaseType type, const std::string& path);
+  // Opens the base; throws as TFTNDataSet::Open does. With a store, the
+  // overview lines are taken from its files where they still hold for the
+  // base, and kept there once built.
+  TSharedNewsBase(TBaseType type, const std::string& path, std::shared_ptr<TOverviewStore> store = nullptr);
+  ~TSharedNewsBase();
   TSharedNewsBase(const TSharedNewsBase&) = delete;
   TSharedNewsBase& operator=(const TSharedNewsBase&) = delete;
 
@@ -136,6 +140,11 @@ class TSharedNewsBase {
   };
   struct TOverview {
     explicit TOverview(size_t chunks) : slots(std::make_unique<TSlot[]>(chunks)) {}
+    std::string key;                             // of its file in the store
+    std::shared_ptr<const TOverviewFile> file;   // the lines taken from the store
+    std::atomic<int> ready{0};                   // chunks ready
+    std::atomic<bool> built_here{false};         // a chunk was built, not taken
+    std::future<void> saving;                    // the store's copy being written
     std::mutex mu;
     std::condition_variable built;
     std::unique_ptr<TSlot[]> slots;
@@ -144,6 +153,11 @@ class TSharedNewsBase {
     std::unordered_map<std::string_view, int> ids;  // views into the chunks
   };
   TOverview& OverviewOf(const TOverviewStyle& style);
+  // Takes the chunks the store's file still holds for this view.
+  void LoadStored(TOverview& ov);
+  // Publishes a chunk; the last one starts writing the store's copy.
+  void Publish(TOverview& ov, int c, std::unique_ptr<TOverviewChunk> chunk);
+  void Save(TOverview& ov);
   // Claims chunk c for this thread; false when it is built or claimed.
   bool Claim(TOverview& ov, int c);
   // Builds a claimed chunk and publishes it.
@@ -151,6 +165,8 @@ class TSharedNewsBase {
   std::unique_ptr<TOverviewChunk> BuildChunk(int chunk, TTranslitMode mode, const TBrelArticleRenderer& renderer);
 
   std::unique_ptr<TFTNDataSet> base_;
+  std::shared_ptr<TOverviewStore> store_;
+  std::string store_key_;  // base type and absolute path
   // Size and time of the base files as last found to hold this view.
   mutable std::mutex stamps_mu_;
   mutable std::vector<TFileStamp> stamps_;
@@ -161,15 +177,24 @@ class TSharedNewsBase {
   std::map<std::string, std::unique_ptr<TOverview>> overviews_;
   // Message-ID -> the Message-ID its REPLY names ("" for none), of every
   // message with a full MSGID; built once, under parents_mu_, then read
-  // without a lock. Identifiers are views into parent_ids_.
+  // without a lock. Identifiers are views into parent_ids_, where message
+  // k's own identifier ("" without a full MSGID) ends at parent_ends_[2k]
+  // and the one its REPLY names at parent_ends_[2k + 1].
   struct TParent {
     std::string_view id;            // the parent's Message-ID
     const TParent* up = nullptr;    // the parent's own entry, when it has one
   };
-  void BuildParents();
+  // Reads the identifiers of every message; those of the first messages
+  // from `seed` when given (a file of the store that holds for them).
+  void BuildParents(const TOverviewFile* seed = nullptr);
+  // True when the lines of `file` hold although messages were appended
+  // after them: no new message has an identifier the old ones have or
+  // name as a parent (it would change their References).
+  bool OldLinesStand(const TOverviewFile& file) const;
   std::mutex parents_mu_;
   std::atomic<bool> parents_built_{false};
   std::string parent_ids_;
+  std::vector<uint32_t> parent_ends_;
   std::unordered_map<std::string_view, TParent> parents_;
   std::atomic<size_t> cached_bytes_{0};
   std::atomic<size_t> line_size_hint_{160};  // bytes per overview line, as last seen
@@ -182,6 +207,10 @@ class TNewsBaseCache {
   static constexpr size_t kDefaultBudget = size_t{512} << 20;
 
   explicit TNewsBaseCache(size_t budget = kDefaultBudget) : budget_(budget) {}
+
+  // Keeps the overview lines of the bases in this folder from now on
+  // ("" : nowhere). Bases opened before keep their store.
+  void SetStoreFolder(const std::string& folder);
 
   // The area's shared base, opened anew when its files changed since it was
   // opened. Throws when the base cannot be opened.
@@ -200,6 +229,7 @@ class TNewsBaseCache {
   std::mutex mu_;
   std::unordered_map<std::string, TSlot> slots_;
   std::unordered_set<std::string> reported_missing_;
+  std::shared_ptr<TOverviewStore> store_;
   uint64_t clock_ = 0;
   size_t budget_;
 };

@@ -675,4 +675,16 @@ void TSquishBase::DoDelete(int index, const TFTNRecord& rec) {
   w.Commit();
 }
 
+bool TSquishBase::IndexFingerprint(int count, uint64_t* fingerprint) const {
+  if (!Active() || count < 0 || static_cast<size_t>(count) > index_.size()) return false;
+  uint64_t h = 0x5157u;
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    const TSquishIndexRecord& r = index_[i];
+    h = (h ^ (uint64_t{r.ofs} << 32 | r.umsgid)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  *fingerprint = h;
+  return true;
+}
+
 }  // namespace corvane

@@ -78,6 +78,7 @@ class TSquishBase : public TFTNDataSet {
   bool FindByMsgNom(uint32_t umsgid) override;
   uint32_t GetMsgNo(int index) override;
   bool MsgNoInMemory(int index, uint32_t* msgno) const override;
+  bool IndexFingerprint(int count, uint64_t* fingerprint) const override;
   bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
                          std::string* error = nullptr) const override;
   bool SameContentOnDisk() const override;

@@ -241,7 +241,7 @@ class TChecker {
     std::map<int, const char*> used;
     for (const TPort& p : ports) {
       const TServerSettings& own = (*settings_).*p.slot;
-      if (own.ImplicitTls && !(tls && cfg_.ExistParam(p.port_key) > 0)) continue;
+      if (own.ImplicitTls && !(tls && own.TlsPort)) continue;
       if (own.Port == 0) continue;  // any free port
       if (auto [it, fresh] = used.emplace(own.Port, p.port_key); !fresh) {
         KeyError(p.port_key, "port " + std::to_string(own.Port) + " is given to " + it->second + " too");

@@ -6,8 +6,8 @@
 // threads. It also owns the server log and the counters the control panel
 // shows.
 //
-// Threads: properties are set before Open (the configuration step does it)
-// and not changed while the server is active. Log, FindInTwitList,
+// Threads: the settings snapshot is given before Open (start-up and the
+// control panel's Start do it) and not replaced while the server is active. Log, FindInTwitList,
 // UpdateServerInfo and the counters may be used from any thread. Open and
 // Close are called by the owner's thread (start-up, control panel).
 #include <atomic>

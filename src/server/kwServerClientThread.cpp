@@ -277,14 +277,26 @@ std::string TkwServerClientThread::ReadLn() {
 std::string TkwServerClientThread::ReadMsg(size_t max_size) {
   block_too_large_ = false;
   last_received_.clear();
-  std::string block;
+  std::string block;                // the block, or the piece being filled
+  std::vector<std::string> pieces;  // the full pieces before it
+  size_t kept = 0;
   bool line_start = true;
   auto keep = [&](const char* p, size_t n) {
     if (block_too_large_) return;
-    if (block.size() + n > max_size) {
+    if (kept + n > max_size) {
       block_too_large_ = true;
       std::string().swap(block);
+      pieces.clear();
       return;
+    }
+    kept += n;
+    // A large block is kept in pieces that are joined once at its end: a
+    // string that keeps growing copies itself, and holds its text twice
+    // while it does.
+    if (!block.empty() && block.size() + n > kBlockPiece) {
+      pieces.push_back(std::move(block));
+      block = std::string();
+      block.reserve(std::max(n, kBlockPiece));
     }
     block.append(p, n);
   };
@@ -328,8 +340,21 @@ std::string TkwServerClientThread::ReadMsg(size_t max_size) {
     }
   }
   if (block_too_large_) return std::string();
+  if (!pieces.empty()) {
+    // Each piece is given back as soon as it is copied.
+    std::string whole;
+    whole.reserve(kept);
+    for (std::string& piece : pieces) {
+      whole += piece;
+      std::string().swap(piece);
+    }
+    whole += block;
+    block = std::move(whole);
+  }
   if (log_level_ >= 2) {
-    last_received_ = block.empty() ? std::string(".\r\n") : block;
+    // Below full traffic only the first line is logged: no copy of the rest.
+    const size_t cr = log_level_ >= 4 ? std::string::npos : block.find('\r');
+    last_received_ = block.empty() ? std::string(".\r\n") : block.substr(0, cr == std::string::npos ? cr : cr + 3);
     DoInboundLogging();
   }
   return block;
@@ -688,18 +713,22 @@ int TkwServerClientThread::GetUTC() {
 }
 
 std::string TkwServerClientThread::SplitRfcMessage(const std::string& message, std::vector<std::string>& headers) {
+  return SplitRfcMessage(std::string(message), headers);
+}
+
+std::string TkwServerClientThread::SplitRfcMessage(std::string&& message, std::vector<std::string>& headers) {
   headers.clear();
   size_t split = message.find("\r\n\r\n");
-  std::string head = split == std::string::npos ? message : message.substr(0, split);
-  std::string body = split == std::string::npos ? std::string() : message.substr(split + 4);
+  const std::string_view head =
+      split == std::string::npos ? std::string_view(message) : std::string_view(message).substr(0, split);
   size_t pos = 0;
   while (pos < head.size()) {
     size_t end = FindLineBreak(head, pos);
     if (end == std::string::npos) {
-      headers.push_back(head.substr(pos));
+      headers.emplace_back(head.substr(pos));
       break;
     }
-    headers.push_back(head.substr(pos, end - pos));
+    headers.emplace_back(head.substr(pos, end - pos));
     pos = end + ((head[end] == '\r' && end + 1 < head.size() && head[end + 1] == '\n') ? 2 : 1);
   }
   for (size_t i = headers.size(); i-- > 1;) {
@@ -708,7 +737,11 @@ std::string TkwServerClientThread::SplitRfcMessage(const std::string& message, s
       headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  return body;
+  // The body is what follows the empty line, moved to the front of the
+  // message's own memory.
+  if (split == std::string::npos) return std::string();
+  message.erase(0, split + 4);
+  return std::move(message);
 }
 
 }  // namespace corvane

@@ -55,6 +55,9 @@ class TkwServerClientThread {
   static constexpr size_t kMaxLineLength = 64 * 1024;
   // Output is sent once this much is buffered (and whenever input is awaited).
   static constexpr size_t kOutputChunk = 64 * 1024;
+  // A block (ReadMsg) larger than this is kept in pieces of this size until
+  // it is complete.
+  static constexpr size_t kBlockPiece = 64 * 1024 * 1024;
 
   explicit TkwServerClientThread(TkwServer& server);
   virtual ~TkwServerClientThread();
@@ -211,6 +214,9 @@ class TkwServerClientThread {
   // blank kept) go to `headers`, the text after "\r\n\r\n" is returned.
   // Without an empty line all of it is headers and the body is empty.
   static std::string SplitRfcMessage(const std::string& message, std::vector<std::string>& headers);
+  // The same for a message the caller gives up: the body is returned in the
+  // message's own memory.
+  static std::string SplitRfcMessage(std::string&& message, std::vector<std::string>& headers);
   // Logs "[<thread id>] " + text through the server (text ends with "\n").
   void Log(const std::string& text);
   // Log of text + "\n" that never throws (catch handlers).

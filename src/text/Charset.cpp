@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -318,6 +319,48 @@ const TCharsetConverter::TOut& TCharsetConverter::OutOfCodePoint(uint32_t cp) co
   auto it = high_out_.find(cp);
   if (it == high_out_.end()) it = high_out_.emplace(cp, MakeOut(cp)).first;
   return it->second;  // element references survive rehashing
+}
+
+void TCharsetConverter::ConvertInPlace(std::string* text) const {
+  if (identity_) return;
+  std::string& s = *text;
+  size_t r = 0, w = 0;  // read and write positions; w never passes r
+  while (r < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[r]);
+    if (!from_utf8_) {
+      const TOut& o = byte_out_[c];
+      if (o.len != 1) break;
+      s[w++] = o.bytes[0];
+      ++r;
+      continue;
+    }
+    if (c < 0x80) {  // ASCII is ASCII in every charset we know
+      s[w++] = s[r++];
+      continue;
+    }
+    if (to_utf8_) break;
+    size_t next = r;
+    const uint32_t cp = DecodeUtf8(s, &next);
+    const char* bytes = "?";
+    size_t len = 1;
+    if (cp != kNoChar) {
+      const TOut& o = OutOfCodePoint(cp);
+      bytes = o.bytes;
+      len = o.len;
+    }
+    if (len > next - r) break;
+    std::memcpy(&s[w], bytes, len);
+    w += len;
+    r = next;
+  }
+  if (r == s.size()) {
+    s.resize(w);
+    return;
+  }
+  std::string rest;
+  Append(std::string_view(s).substr(r), &rest);
+  s.resize(w);
+  s += rest;
 }
 
 void TCharsetConverter::Append(std::string_view text, std::string* out) const {

@@ -58,6 +58,10 @@ class TCharsetConverter {
     Append(text, &out);
     return out;
   }
+  // Convert of a text in its own memory (a large mail is not held twice):
+  // as long as no character grows, the result is written over what was
+  // read; the rest, from a character that would grow, is converted apart.
+  void ConvertInPlace(std::string* text) const;
 
  private:
   // What one source byte (8-bit source) or one code point becomes: up to 7

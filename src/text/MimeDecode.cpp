@@ -537,6 +537,18 @@ TDecodedMessage TMimeDecoder::Decode(const std::vector<std::string>& headers, st
   return m;
 }
 
+TDecodedMessage TMimeDecoder::DecodeOwned(const std::vector<std::string>& headers, std::string body) const {
+  if (!HeaderValue(headers, "Content-Type").empty() || !HeaderValue(headers, "Content-Transfer-Encoding").empty())
+    return Decode(headers, body);
+  TDecodedMessage m = Decode(headers, std::string_view());
+  m.Body = std::move(body);
+  // As ToTarget does for the fallback charset.
+  std::string cs = CanonicalCharset(fallback_);
+  if (cs.empty()) cs = fallback_;
+  CharsetConverter(cs, target_).ConvertInPlace(&m.Body);
+  return m;
+}
+
 void TMimeDecoder::WalkPart(const TPart& part, int depth, std::string* out) const {
   const std::string content_type = HeaderValue(part.headers, "Content-Type");
   std::string type = content_type.empty() ? "text/plain" : MediaType(content_type);

@@ -67,6 +67,10 @@ class TMimeDecoder {
   // `headers`: the unfolded header lines of the message; `body`: the text
   // after the empty line.
   TDecodedMessage Decode(const std::vector<std::string>& headers, std::string_view body) const;
+  // Decode of a body the caller gives up: a body that is not MIME is
+  // recoded in its own memory and handed on (a large mail is not held
+  // twice).
+  TDecodedMessage DecodeOwned(const std::vector<std::string>& headers, std::string body) const;
 
   const std::string& Target() const { return target_; }
 

@@ -55,6 +55,7 @@ TEST(Charset, ConvertsKnownTexts) {
       {"utf-8", "ibm866", "a\xe2\x80\x94" "b \xc2\xabq\xc2\xbb \xe2\x82\xac \xf0\x9f\x98\x80", "a--b <<q>> EUR ?"},
       {"ibm866", "iso-8859-1", "\x8f\xe0\xa8\xa2\xa5\xe2 ok", "Privet ok"},
       {"utf-8", "ibm866", "\xe2\x99\xa5", "?"},
+      {"utf-8", "ibm866", "ab\xc2\xa9\xd0\x9f", "ab(C)\x8f"},
       {"utf-8", "us-ascii", "caf\xc3\xa9", "cafe"},
       // malformed UTF-8: each bad byte is one "?", the rest survives
       {"utf-8", "ibm866", "x\xffy", "x?y"},
@@ -68,6 +69,10 @@ TEST(Charset, ConvertsKnownTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ": " + c.in);
     EXPECT_EQ(ConvertCharset(c.in, c.from, c.to), c.out);
+    // Converted in its own memory (a large mail), the text comes out the same.
+    std::string in_place = c.in;
+    CharsetConverter(c.from, c.to).ConvertInPlace(&in_place);
+    EXPECT_EQ(in_place, c.out);
   }
 }
 
@@ -120,6 +125,36 @@ TEST(Charset, ConcurrentUseOfRareCodePoints) {
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, results[0]);
   EXPECT_EQ(results[0].find('\xe2'), std::string::npos);
+}
+
+// The overview counts a text without recoding it when the recoding maps
+// byte for byte and leaves ASCII in place: the table it names must give
+// exactly what RecodeToClient gives.
+TEST(Charset, ByteForByteRecodingMatchesRecodeToClient) {
+  std::string all;
+  for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+  struct Case {
+    std::string_view charset;
+    TTranslitMode mode;
+    bool byte_for_byte;
+  } cases[] = {
+      {"", tmKoi, true}, {"ibm866", tmKoi, true}, {"", tmNone, true},
+      // Box drawing becomes ASCII look-alikes ("+", "-", "|") in ANSI.
+      {"ibm866", tmAnsi, false},
+      {"", tmUtf8, false}, {"koi8-r", tmKoi, false}, {"windows-1251", tmNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.charset) + " mode " + std::to_string(c.mode));
+    const TCharTable* table = nullptr;
+    ASSERT_EQ(RecodesByteForByte(c.charset, c.mode, &table), c.byte_for_byte);
+    if (!c.byte_for_byte) continue;
+    std::string expected = all, mapped = all;
+    RecodeToClient(&expected, c.charset, c.mode);
+    if (table != nullptr) RecodeByTable(&mapped, *table);
+    EXPECT_EQ(mapped, expected);
+    for (size_t i = 0; i < all.size(); ++i)
+      EXPECT_EQ(static_cast<unsigned char>(all[i]) < 0x80, static_cast<unsigned char>(mapped[i]) < 0x80) << i;
+  }
 }
 
 }  // namespace

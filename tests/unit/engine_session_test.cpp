@@ -121,6 +121,22 @@ TEST(SessionInputTest, HugeBlockLinesAreStreamedAndBounded) {
   sender.join();
 }
 
+// A block larger than one piece is kept in pieces and joined at its end:
+// every byte arrives, in order, with the stuffing removed across the cuts.
+TEST(SessionInputTest, BlockLargerThanAPieceArrivesWhole) {
+  SessionPair p;
+  std::string lines, block;
+  for (size_t i = 0; block.size() <= TkwServerClientThread::kBlockPiece + 100000; ++i) {
+    const std::string line = (i % 1000 == 0 ? "." : "") + std::to_string(i) + std::string(60 + i % 7, 'a' + i % 26) + "\r\n";
+    block += line;
+    lines += (line[0] == '.' ? "." : "") + line;
+  }
+  std::thread sender = p.SendAsync(lines + ".\r\nAFTER\r\n");
+  EXPECT_TRUE(p.S().ReadMsg(2 * TkwServerClientThread::kBlockPiece) == block);
+  EXPECT_EQ(p.S().ReadLn(), "AFTER\r\n");
+  sender.join();
+}
+
 TEST(SessionInputTest, BlockCutByDisconnect) {
   SessionPair p;
   p.Send("line\r\n");

@@ -145,6 +145,39 @@ TEST(FTNMsg, BodyTextForms) {
   EXPECT_THROW(b.LoadFromStreamEx(shortin, 3), TCorvaneError);
 }
 
+// A body taken over as one text (a large mail) has the text form and the
+// packed form of the same text set line by line, tech lines defused alike,
+// and is packed the same in parts.
+TEST(FTNMsg, TakenTextEqualsTheSameTextSetLineByLine) {
+  const std::string cases[] = {"",
+                               "a",
+                               "a\r\n",
+                               "a\r\nb",
+                               "a\nb\n",
+                               "a\rb\r",
+                               "a\r\r\nb",
+                               "x\r\n\r\n",
+                               std::string("a\0b\r\n", 5),
+                               "\x01kludge\r\n--- tear\r\n * Origin: o (1:1/1)\r\nSEEN-BY: 1/1\nlast"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    TFTNMsg by_lines, taken;
+    by_lines.Body.SetText(text);
+    taken.Body.Add("first");
+    taken.Body.TakeText(text);
+    EXPECT_TRUE(taken.Body.Lines.empty());
+    EXPECT_EQ(taken.Body.GetText(), by_lines.Body.GetText());
+    by_lines.InvalidateOldTechInfo();
+    taken.InvalidateOldTechInfo();
+    std::string packed_by_lines, packed_taken, in_parts;
+    by_lines.AppendPacked(&packed_by_lines);
+    taken.AppendPacked(&packed_taken);
+    EXPECT_EQ(packed_taken, packed_by_lines);
+    taken.WritePacked([&](std::string_view part) { in_parts.append(part); });
+    EXPECT_EQ(in_parts, packed_taken);
+  }
+}
+
 TEST(FTNMsg, MsgFileFormRoundTrip) {
   TFTNMsg m;
   m.SetFromName("Sysop");

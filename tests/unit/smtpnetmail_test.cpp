@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 
 std::string K(const TFTNMsg& m, const char* name) { return std::string(m.Kludges.ValueOf(name)); }
 
+// The lines of a netmail's text (its body's lines, then those of its Rest).
+Lines TextLines(const TFTNMsg& m) {
+  Lines out;
+  const std::string text = m.Body.GetText();
+  for (size_t start = 0; start < text.size();) {
+    size_t cr = text.find('\r', start);
+    out.push_back(text.substr(start, cr - start));
+    start = cr + 1;
+  }
+  return out;
+}
+
 class SmtpNetmailTest : public ::testing::Test {
  protected:
   SmtpNetmailTest() {
@@ -71,11 +83,7 @@ TEST_F(SmtpNetmailTest, TwoFtnAddressesInToGiveTwoNetmailsWithToLinesInHeaderOrd
   std::set<std::string> to_names;
   for (auto& m : msgs) {
     to_names.insert(m->GetToName());
-    ASSERT_GE(m->Body.Count(), 3u);
-    EXPECT_EQ(m->Body[0], "To: Alpha 2:5020/1");
-    EXPECT_EQ(m->Body[1], "To: Beta 2:5020/2.5");
-    EXPECT_EQ(m->Body[2], "hello");
-    EXPECT_EQ(m->Body.Count(), 3u);
+    EXPECT_EQ(TextLines(*m), (Lines{"To: Alpha 2:5020/1", "To: Beta 2:5020/2.5", "hello"}));
     EXPECT_EQ(m->Header.FromName, "Ivan");
     EXPECT_EQ(m->Header.Subject, "hi");
     EXPECT_EQ(m->Header.Attr, kAttrPrivate | kAttrLocal);
@@ -93,8 +101,7 @@ TEST_F(SmtpNetmailTest, TwoFtnAddressesInToGiveTwoNetmailsWithToLinesInHeaderOrd
 TEST_F(SmtpNetmailTest, CcNamesGoAboveTheToLines) {
   auto msgs = Build("To: A <1:1/1>, B <1:1/2>\r\nCc: C <1:1/3>, D <1:1/4>\r\n\r\nx\r\n");
   ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(Lines(msgs[0]->Body.Lines.begin(), msgs[0]->Body.Lines.begin() + 5),
-            (Lines{"To: C", "To: D", "To: A 1:1/1", "To: B 1:1/2", "x"}));
+  EXPECT_EQ(TextLines(*msgs[0]), (Lines{"To: C", "To: D", "To: A 1:1/1", "To: B 1:1/2", "x"}));
 }
 
 TEST_F(SmtpNetmailTest, EnvelopeRecipients) {
@@ -160,8 +167,7 @@ TEST_F(SmtpNetmailTest, RecipientsMergeByFtnAddressAndKeepTheirOwnNames) {
   // The "To:" lines of a bare list carry every recipient's name.
   auto msgs = Build("To: Anna_Smirnova@f1.n5020.z2.fidonet.org, 2:5020/3\r\n\r\nx\r\n");
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(Lines(msgs[0]->Body.Lines.begin(), msgs[0]->Body.Lines.begin() + 3),
-            (Lines{"To: Anna Smirnova 2:5020/1@fidonet.org", "To: 2:5020/3", "x"}));
+  EXPECT_EQ(TextLines(*msgs[0]), (Lines{"To: Anna Smirnova 2:5020/1@fidonet.org", "To: 2:5020/3", "x"}));
   // The name delimiter is configurable.
   settings.NameDelimiter = '+';
   EXPECT_EQ(Build("Subject: s\r\n\r\nx\r\n", {"<Walter+Mitty@f889.n5040.z2.fidonet.org>"})[0]->GetToName(),
@@ -175,7 +181,7 @@ TEST_F(SmtpNetmailTest, InternetRecipientGoesToTheGate) {
   const TFTNMsg& m = *msgs[0];
   EXPECT_EQ(m.GetToName(), "UUCP");
   EXPECT_EQ(m.DestAddr.GetAs4dString(), "2:5020/777");
-  EXPECT_EQ(m.Body.Lines, (Lines{"To: joe@example.com (Joe)", "", "body"}));
+  EXPECT_EQ(TextLines(m), (Lines{"To: joe@example.com (Joe)", "", "body"}));
   // Without a configured gate the node itself is the gate.
   settings.DefaultInternetGate.clear();
   EXPECT_EQ(Build("To: joe@example.com\r\n\r\nx\r\n")[0]->DestAddr.GetAs4dString(), "2:5020/100");

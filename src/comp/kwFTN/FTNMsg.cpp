@@ -41,11 +41,16 @@ TFTNMsgHeader TFTNMsgHeader::DecodeFrom(const char* p) {
 
 // ---- body ----
 
-void TFTNMsgBody::AppendText(std::string* out) const {
+void TFTNMsgBody::AppendLines(std::string* out) const {
   for (const auto& l : Lines) {
     out->append(l);
     out->push_back('\r');
   }
+}
+
+void TFTNMsgBody::AppendText(std::string* out) const {
+  AppendLines(out);
+  out->append(Rest);
 }
 
 std::string TFTNMsgBody::GetText() const {
@@ -57,6 +62,7 @@ std::string TFTNMsgBody::GetText() const {
 void TFTNMsgBody::SetText(std::string_view text) {
   if (size_t z = text.find('\0'); z != std::string_view::npos) text = text.substr(0, z);
   Lines.clear();
+  Rest.clear();
   size_t i = 0;
   while (i < text.size()) {
     size_t e = i;
@@ -65,6 +71,22 @@ void TFTNMsgBody::SetText(std::string_view text) {
     if (e < text.size() && text[e] == '\r' && e + 1 < text.size() && text[e + 1] == '\n') ++e;
     i = e + 1;
   }
+}
+
+void TFTNMsgBody::TakeText(std::string text) {
+  Lines.clear();
+  if (size_t z = text.find('\0'); z != std::string::npos) text.resize(z);
+  // CR LF and LF become CR; the text only shrinks, so it is rewritten where
+  // it is.
+  size_t w = 0;
+  for (size_t r = 0; r < text.size(); ++r) {
+    char c = text[r];
+    if (c == '\r' && r + 1 < text.size() && text[r + 1] == '\n') ++r;
+    text[w++] = c == '\n' ? '\r' : c;
+  }
+  text.resize(w);
+  if (!text.empty() && text.back() != '\r') text.push_back('\r');
+  Rest = std::move(text);
 }
 
 void TFTNMsgBody::SaveToStream(std::ostream& out) const {
@@ -159,17 +181,32 @@ void TCustomFTNMsg::SetOrigin(std::string_view text) {
   Body.Add(line);
 }
 
+namespace {
+
+// InvalidateOldTechInfo of one line of `len` bytes at `p`.
+void InvalidateTechLine(char* p, size_t len) {
+  const std::string_view line(p, len);
+  // A line starting with ^A would be read back as a kludge.
+  if (len > 0 && p[0] == '\x01') p[0] = '@';
+  if (size_t o = line.find("* Origin:"); o != std::string_view::npos) {
+    p[o] = '+';
+  } else if (size_t t = line.find("--- "); t != std::string_view::npos) {
+    p[t + 1] = '+';
+  } else if (size_t s = line.find("SEEN-BY"); s != std::string_view::npos) {
+    p[s + 4] = '+';
+  }
+}
+
+}  // namespace
+
 void TCustomFTNMsg::InvalidateOldTechInfo() {
-  for (auto& line : Body.Lines) {
-    // A line starting with ^A would be read back as a kludge.
-    if (!line.empty() && line[0] == '\x01') line[0] = '@';
-    if (size_t p = line.find("* Origin:"); p != std::string::npos) {
-      line[p] = '+';
-    } else if (size_t t = line.find("--- "); t != std::string::npos) {
-      line[t + 1] = '+';
-    } else if (size_t s = line.find("SEEN-BY"); s != std::string::npos) {
-      line[s + 4] = '+';
-    }
+  for (auto& line : Body.Lines) InvalidateTechLine(line.data(), line.size());
+  std::string& rest = Body.Rest;
+  for (size_t start = 0; start < rest.size();) {
+    size_t end = rest.find('\r', start);
+    if (end == std::string::npos) end = rest.size();
+    InvalidateTechLine(rest.data() + start, end - start);
+    start = end + 1;
   }
 }
 
@@ -181,7 +218,7 @@ void TCustomFTNMsg::SaveToStream(std::ostream& out) const {
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-void TCustomFTNMsg::AppendPacked(std::string* out) const {
+void TCustomFTNMsg::AppendPackedHead(std::string* out) const {
   PutFixed16(out, 2);
   PutFixed16(out, Header.OrigNode);
   PutFixed16(out, Header.DestNode);
@@ -207,7 +244,13 @@ void TCustomFTNMsg::AppendPacked(std::string* out) const {
   // follows would be read as further messages.
   const size_t text_start = out->size();
   Kludges.AppendExport(out);
-  Body.AppendText(out);
+  Body.AppendLines(out);
+  out->erase(std::remove(out->begin() + static_cast<std::ptrdiff_t>(text_start), out->end(), '\0'),
+             out->end());
+}
+
+void TCustomFTNMsg::AppendPackedTail(std::string* out) const {
+  const size_t text_start = out->size();
   out->append("--- ");
   out->append(TearLine);
   out->push_back('\r');
@@ -222,6 +265,31 @@ void TCustomFTNMsg::AppendPacked(std::string* out) const {
   out->erase(std::remove(out->begin() + static_cast<std::ptrdiff_t>(text_start), out->end(), '\0'),
              out->end());
   out->push_back('\0');
+}
+
+void TCustomFTNMsg::AppendPacked(std::string* out) const {
+  AppendPackedHead(out);
+  WritePackedRest([out](std::string_view part) { out->append(part); });
+  AppendPackedTail(out);
+}
+
+void TCustomFTNMsg::WritePacked(const std::function<void(std::string_view)>& write) const {
+  std::string part;
+  AppendPackedHead(&part);
+  write(part);
+  WritePackedRest(write);
+  part.clear();
+  AppendPackedTail(&part);
+  write(part);
+}
+
+void TCustomFTNMsg::WritePackedRest(const std::function<void(std::string_view)>& write) const {
+  std::string_view rest = Body.Rest;
+  // Rest holds no NUL when TakeText made it; one put there otherwise is
+  // dropped like those of the other parts.
+  for (size_t z; (z = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(z + 1))
+    if (z > 0) write(rest.substr(0, z));
+  if (!rest.empty()) write(rest);
 }
 
 void TCustomFTNMsg::SaveToStreamPacked(std::ostream& out) const {

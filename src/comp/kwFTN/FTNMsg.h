@@ -5,6 +5,7 @@
 //   *.MSG file  : header (190 bytes), body lines each ended by CR, one NUL
 //   packed form : the message record of a type 2+ packet (see AppendPacked)
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -73,23 +74,35 @@ enum : uint16_t {
   kAttrFileUpdateReq = 0x8000,
 };
 
-// The body: ordered lines without terminators. Its text form is every line
-// followed by one CR, the last line included, no LF.
+// The body: ordered lines without terminators, then Rest. Its text form is
+// every line followed by one CR, the last line included, no LF, then Rest.
 class TFTNMsgBody {
  public:
   std::vector<std::string> Lines;
+  // Text after Lines, already in the text form (lines ended by CR, no LF,
+  // no NUL): a large text (a mail) kept in one piece instead of a string
+  // per line (TakeText). Count and operator[] give Lines only.
+  std::string Rest;
 
   size_t Count() const { return Lines.size(); }
   void Add(std::string_view line) { Lines.emplace_back(line); }
-  void Clear() { Lines.clear(); }
+  void Clear() {
+    Lines.clear();
+    Rest.clear();
+  }
   std::string& operator[](size_t i) { return Lines[i]; }
   const std::string& operator[](size_t i) const { return Lines[i]; }
 
   std::string GetText() const;
   void AppendText(std::string* out) const;
+  // The text form of Lines alone.
+  void AppendLines(std::string* out) const;
   // Replaces the lines by those of `text` up to its first NUL, split at CR,
-  // LF or CR LF (a final line without terminator counts).
+  // LF or CR LF (a final line without terminator counts); Rest is emptied.
   void SetText(std::string_view text);
+  // SetText for a text the caller gives up: it becomes Rest, converted in
+  // its own memory to the text form SetText gives; Lines is emptied.
+  void TakeText(std::string text);
   void SaveToStream(std::ostream& out) const;
   // Reads exactly `size` bytes and sets the lines from them; throws on a
   // short read.
@@ -135,7 +148,8 @@ class TCustomFTNMsg {
   // Defuses tear, origin and SEEN-BY lines of a body that came from a
   // client: "* Origin:" -> "+ Origin:", "--- " -> "-+- ", "SEEN-BY" ->
   // "SEEN+BY" (first rule that applies, first occurrence in the line); a
-  // ^A that begins a line becomes "@", so it cannot pass for a kludge.
+  // ^A that begins a line becomes "@", so it cannot pass for a kludge. The
+  // lines of the body's Rest too.
   void InvalidateOldTechInfo();
 
   // *.MSG form: header, body text, one NUL.
@@ -152,9 +166,19 @@ class TCustomFTNMsg {
   // NUL-terminated texts, the kludges, the body text, "--- tear\r",
   // " * Origin: origin (4D address)\r", TailKludges, TailKludges2, one NUL.
   void AppendPacked(std::string* out) const;
+  // The same bytes handed to `write` in a few parts, the body's Rest from
+  // where it is (a large text is not copied).
+  void WritePacked(const std::function<void(std::string_view)>& write) const;
 
   void SaveToFile(const std::string& path) const;
   void LoadFromFile(const std::string& path);
+
+ private:
+  // The packed message up to the body's Rest, the Rest (without NULs) and
+  // what follows it.
+  void AppendPackedHead(std::string* out) const;
+  void WritePackedRest(const std::function<void(std::string_view)>& write) const;
+  void AppendPackedTail(std::string* out) const;
 };
 
 class TFTNMsg : public TCustomFTNMsg {};

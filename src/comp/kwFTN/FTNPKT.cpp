@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "comp/kwFTN/PktReader.h"
 #include "platform/Coding.h"
@@ -227,7 +228,7 @@ TPktFile TFTNPKT::CreatePKTFile(const TDateTimeParts& time) const {
   throw TCorvaneError("Unable create .PKT file: no free name in " + path_, ErrorKind::kIOError);
 }
 
-std::string TFTNPKT::Build(const TDateTimeParts& time) {
+void TFTNPKT::StampHeader(const TDateTimeParts& time) {
   header_.Year = static_cast<uint16_t>(time.Year);
   header_.Month = static_cast<uint16_t>(time.Month - 1);
   header_.Day = static_cast<uint16_t>(time.Day);
@@ -235,12 +236,17 @@ std::string TFTNPKT::Build(const TDateTimeParts& time) {
   header_.Minute = static_cast<uint16_t>(time.Minute);
   header_.Second = static_cast<uint16_t>(time.Second);
   header_.Baud = 2400;
+}
+
+std::string TFTNPKT::Build(const TDateTimeParts& time) {
+  StampHeader(time);
   // The room the messages take, reserved at once: a large text is not
   // copied again and again while the packet grows.
   size_t room = TPacketHeader::kSize + 2;
   for (const auto& m : messages_) {
     room += 1024 + m->TearLine.size() + m->Origin.size();
     for (const auto& line : m->Body.Lines) room += line.size() + 1;
+    room += m->Body.Rest.size();
   }
   std::string data;
   data.reserve(room);
@@ -255,7 +261,7 @@ void TFTNPKT::CheckReadsBack(std::string_view data, size_t expected) {
   try {
     TPktReader reader = TPktReader::Borrowing(data);
     TPackedMsg msg;
-    while (reader.Next(&msg)) ++read;
+    while (reader.Next(&msg, false)) ++read;
     if (reader.Header().PacketType == 2 && read == expected) return;
   } catch (const TCorvaneError& e) {
     throw TCorvaneError(std::string("Packet does not read back: ") + e.what(),
@@ -275,6 +281,39 @@ std::string TFTNPKT::WriteToFile(const TDateTimeParts& time) {
   // A packet that would not read back as the messages it was given is never
   // handed to the tosser: the claim is removed and the caller refuses.
   CheckReadsBack(data, messages_.size());
+  file.Commit();
+  last_file_ = file.FinalPath();
+  if (OnAfterPacketCreate) OnAfterPacketCreate(*this);
+  return last_file_;
+}
+
+std::string TFTNPKT::WriteOnceToFile() {
+  const TDateTimeParts time = DecodeDateTime(NowLocal());
+  TPktFile file = CreatePKTFile(time);
+  StampHeader(time);
+  std::string head;
+  header_.AppendTo(&head);
+  file.Write(head);
+  const size_t count = messages_.size();
+  for (auto& m : messages_) {
+    m->WritePacked([&file](std::string_view part) { file.Write(part); });
+    m.reset();
+  }
+  messages_.clear();
+  file.Write(std::string_view("\0\0", 2));
+  // Read back into a buffer of the file's size: a string grown while
+  // reading would hold the packet twice for a moment.
+  std::string data;
+  {
+    std::ifstream in(file.TempPath(), std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) throw TCorvaneError("Unable read " + file.TempPath(), ErrorKind::kIOError);
+    data.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(data.data(), size)) throw TCorvaneError("Unable read " + file.TempPath(), ErrorKind::kIOError);
+  }
+  CheckReadsBack(data, count);
+  std::string().swap(data);
   file.Commit();
   last_file_ = file.FinalPath();
   if (OnAfterPacketCreate) OnAfterPacketCreate(*this);

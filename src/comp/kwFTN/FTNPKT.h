@@ -169,6 +169,12 @@ class TFTNPKT {
   std::string WriteToFile();
   // The same for a given time (tests).
   std::string WriteToFile(const TDateTimeParts& time);
+  // WriteToFile for a packet written once (a large mail): each message goes
+  // to the file as it is packed, its body's Rest from where it is, and is
+  // released right after; the check reads the file back from disk. Memory
+  // holds the mail once, not also as packet bytes. Afterwards the packet
+  // holds no messages.
+  std::string WriteOnceToFile();
   // Throws TCorvaneError (kInvalidArgument) unless `data` reads back with
   // TPktReader as a packet of exactly `expected` messages.
   static void CheckReadsBack(std::string_view data, size_t expected);
@@ -178,6 +184,8 @@ class TFTNPKT {
   const std::string& LastFileName() const { return last_file_; }
 
  private:
+  // The header's date fields from `time`, baud 2400.
+  void StampHeader(const TDateTimeParts& time);
   std::string FullName(const std::string& name) const;
 
   std::string path_;

@@ -77,7 +77,7 @@ TPktReader TPktReader::FromFile(const std::string& path) {
   return TPktReader(std::move(data));
 }
 
-bool TPktReader::Next(TPackedMsg* msg) {
+bool TPktReader::Next(TPackedMsg* msg, bool with_text) {
   if (done_) return false;
   const size_t start = pos_;
   auto fail = [&](const std::string& what) {
@@ -117,7 +117,10 @@ bool TPktReader::Next(TPackedMsg* msg) {
   const void* z = std::memchr(r.Pos(), 0, r.Left());
   if (z == nullptr) throw fail("text without terminating NUL");
   size_t n = static_cast<size_t>(static_cast<const char*>(z) - r.Pos());
-  msg->Text.assign(r.Pos(), n);
+  if (with_text)
+    msg->Text.assign(r.Pos(), n);
+  else
+    msg->Text.clear();
   pos_ = static_cast<size_t>(r.Pos() - data.data()) + n + 1;
   ++count_;
   return true;

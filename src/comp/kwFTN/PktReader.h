@@ -53,7 +53,9 @@ class TPktReader {
   // The next message: true and *msg filled; false at the end-of-packet
   // marker. Throws TCorvaneError (kCorruption) for a damaged message or a
   // packet that ends without its marker.
-  bool Next(TPackedMsg* msg);
+  // Without `with_text` the text is checked but not copied (msg->Text is
+  // left empty).
+  bool Next(TPackedMsg* msg, bool with_text = true);
   size_t MessagesRead() const { return count_; }
 
  private:

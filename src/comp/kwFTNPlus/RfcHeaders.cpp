@@ -40,10 +40,10 @@ std::string MessageIdToMsgId(const std::string& message_id) {
   return a.GetAsString() + " " + serial;
 }
 
-TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::string_view body,
+TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::string body,
                              TTranslitMode client_mode) {
   const TMimeDecoder decoder(CharsetOfTranslit(client_mode), kBaseCharset);
-  TDecodedMessage m = decoder.Decode(header_lines, body);
+  TDecodedMessage m = decoder.DecodeOwned(header_lines, std::move(body));
   for (std::string& h : m.Headers) ReplaceSoftCR(&h);
   ReplaceSoftCR(&m.Body);
   // A NUL decoded from base64 or "=00" would end the FTN text there.
@@ -60,6 +60,7 @@ void MarkCodePage(TFTNMsg& msg) {
   bool eight_bit = high(msg.Header.FromName) || high(msg.Header.ToName) || high(msg.Header.Subject) ||
                    high(msg.TearLine) || high(msg.Origin);
   for (size_t i = 0; !eight_bit && i < msg.Body.Lines.size(); ++i) eight_bit = high(msg.Body.Lines[i]);
+  eight_bit = eight_bit || high(msg.Body.Rest);
   for (const TKludge& k : msg.Kludges) eight_bit = eight_bit || high(k.Value);
   if (eight_bit) msg.Kludges.KludgeByName("CHRS:").Value = ChrsOfCharset(kBaseCharset);
 }

@@ -64,8 +64,9 @@ inline constexpr std::string_view kBaseCharset = "ibm866";
 // message body: encoded words, transfer encodings, charsets and MIME parts
 // decoded into kBaseCharset (text that names no charset is in the client's,
 // by `client_mode`), then every 0x8D made "H" (old readers take 0x8D for a
-// soft line break) and NUL bytes dropped from the text.
-TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::string_view body,
+// soft line break) and NUL bytes dropped from the text. A plain body is
+// worked on in its own memory and handed on.
+TDecodedMessage DecodeForFtn(const std::vector<std::string>& header_lines, std::string body,
                              TTranslitMode client_mode);
 
 // Adds the "CHRS: CP866 2" kludge when a name, the subject, the body, the

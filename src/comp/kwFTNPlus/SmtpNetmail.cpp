@@ -157,7 +157,8 @@ std::vector<std::unique_ptr<TFTNMsg>> TSmtpNetmail::Build(
   if (count > settings_.MaxRecipients) throw too_many(count);
 
   // The "To:" lines of a mail to several addresses, written once at the top
-  // of the text, in header order, the CC lines first.
+  // of the text, in header order, the CC lines first. They become the
+  // body's lines; the text itself is handed on as it is (TakeText).
   const char delimiter = settings_.NameDelimiter;
   std::string listed;
   std::vector<TCommonAddress> scratch;
@@ -170,28 +171,34 @@ std::vector<std::unique_ptr<TFTNMsg>> TSmtpNetmail::Build(
   if (scratch.size() > 1)
     for (auto a = scratch.rbegin(); a != scratch.rend(); ++a)
       listed += ToLine(RecipientName(*a, delimiter), ListedAddress(*a)) + "\n";
-  body.insert(0, listed);
 
   size_t headers_size = 0;
   for (const std::string& line : header_lines) headers_size += line.size() + 8;
   constexpr size_t kPerNetmail = 1024;  // header fields, own kludges, tear and origin
-  const size_t each = body.size() + headers_size + kPerNetmail;
+  const size_t each = listed.size() + body.size() + headers_size + kPerNetmail;
   if (count > 0 && each > settings_.MaxPacketSize / count)
     throw TCorvaneError("Message too large for " + std::to_string(count) + " recipients",
                         ErrorKind::kInvalidArgument);
 
+  // Every netmail but the last gets a copy of the text; the last one takes
+  // it over.
   std::vector<std::unique_ptr<TFTNMsg>> msgs;
-  for (const TCommonAddress& r : recipients) {
+  for (size_t i = 0; i < recipients.size(); ++i) {
     auto msg = std::make_unique<TFTNMsg>();
-    InitMsg(*msg, body, header_lines, r, now);
+    msg->Body.TakeText(i + 1 < recipients.size() ? body : std::move(body));
+    if (!listed.empty()) {
+      TFTNMsgBody to_lines;
+      to_lines.SetText(listed);
+      msg->Body.Lines = std::move(to_lines.Lines);
+    }
+    InitMsg(*msg, header_lines, recipients[i], now);
     msgs.push_back(std::move(msg));
   }
   if (msgs.empty()) throw TCorvaneError("No valid recipients", ErrorKind::kInvalidArgument);
   return msgs;
 }
 
-void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::string& body,
-                           const std::vector<std::string>& header_lines,
+void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::vector<std::string>& header_lines,
                            const TCommonAddress& recipient, std::time_t now) {
   TCommonAddress sender_addr = sender_;
   msg.Kludges.KludgeByName("MSGID:").Value =
@@ -202,7 +209,6 @@ void TSmtpNetmail::InitMsg(TFTNMsg& msg, const std::string& body,
   msg.Kludges.KludgeByName("PID:").Value =
       std::string(CORVANE_INTERNAL_NAME) + " " + CORVANE_VERSION + "Free";
   msg.Header.Attr = kAttrPrivate | kAttrLocal;
-  msg.Body.SetText(body);
 
   if (!settings_.RemoteRequest.empty()) {
     for (const std::string& line : header_lines) {
@@ -254,7 +260,8 @@ std::string TSmtpNetmail::Write(std::vector<std::unique_ptr<TFTNMsg>> msgs, std:
   pkt.SetOrigAddr(TCommonAddress(settings_.PktOrigAddress).GetAsFTSStruct());
   pkt.SetDestAddr(settings_.FTNAddress.GetAsFTSStruct());
   for (auto& m : msgs) pkt.AddMessage(std::move(m));
-  std::string path = pkt.WriteToFile();
+  msgs.clear();
+  std::string path = pkt.WriteOnceToFile();
 
   if (!settings_.PostFlag.empty()) {
     std::ofstream flag(settings_.PostFlag, std::ios::binary | std::ios::trunc);

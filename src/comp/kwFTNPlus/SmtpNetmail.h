@@ -86,9 +86,9 @@ class TSmtpNetmail {
                                               std::vector<TCommonAddress>& envelope,
                                               std::time_t now);
 
-  // Fills one netmail for `recipient`.
-  void InitMsg(TFTNMsg& msg, const std::string& body, const std::vector<std::string>& header_lines,
-               const TCommonAddress& recipient, std::time_t now);
+  // Fills one netmail for `recipient` around the body it already holds.
+  void InitMsg(TFTNMsg& msg, const std::vector<std::string>& header_lines, const TCommonAddress& recipient,
+               std::time_t now);
 
   // Writes `msgs` into one new packet in PktDir, then touches PostFlag (when
   // set). Returns the packet's path. A packet that cannot be written

@@ -98,7 +98,10 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
   const std::string charset = MessageCharset(s.Kludges);
   if (info.load_text) {
     s.Text = info.text;
-    RecodeToClient(&s.Text, charset, mode);
+    if (!RecodesByteForByte(charset, mode, &s.TextTable)) {
+      RecodeToClient(&s.Text, charset, mode);
+      s.TextTable = nullptr;
+    }
   } else {
     s.TextBytes = static_cast<int32_t>(std::min<uint32_t>(info.text_size, std::numeric_limits<int32_t>::max()));
     s.TextLines = static_cast<int32_t>(std::min<uint32_t>(info.lines, std::numeric_limits<int32_t>::max()));
@@ -322,37 +325,93 @@ int TSharedNewsBase::IndexOfMessageId(const TOverviewStyle& style, const std::st
   return it == ov.ids.end() ? -1 : it->second;
 }
 
-std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
+void TSharedNewsBase::BuildParents() {
   std::lock_guard<std::mutex> guard(parents_mu_);
-  if (!parents_built_) {
+  if (parents_built_.load(std::memory_order_acquire)) return;
+  // The identifiers one after the other in one buffer per half of the base
+  // (read by two threads), then the map over them: one allocation for the
+  // text, not two per message.
+  struct THalf {
+    std::string ids;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // id end, parent end
+  };
+  auto read = [this](int from, int to, THalf* half) {
+    half->spans.reserve(static_cast<size_t>(to - from));
+    half->ids.reserve(static_cast<size_t>(to - from) * 64);
     TMsgHeaderInfo info;
+    info.header_only = true;  // MSGID and REPLY are all it needs
     std::string scratch;
-    parents_.reserve(static_cast<size_t>(count_));
-    for (int i = 0; i < count_; ++i) {
+    for (int i = from; i < to; ++i) {
       if (!base_->ReadMsgHeaderInto(i, info, scratch)) continue;
       std::string_view msgid = TrimView(info.msgid);
       if (msgid.find(' ') == std::string_view::npos) continue;  // nobody can name it as a parent
+      half->ids += MSGID2MessageId(msgid);
+      const auto id_end = static_cast<uint32_t>(half->ids.size());
       std::string_view reply = TrimView(info.reply);
-      parents_[MSGID2MessageId(msgid)] =
-          reply.find(' ') == std::string_view::npos ? std::string() : MSGID2MessageId(reply);
+      if (reply.find(' ') != std::string_view::npos) half->ids += MSGID2MessageId(reply);
+      half->spans.emplace_back(id_end, static_cast<uint32_t>(half->ids.size()));
     }
-    parents_built_ = true;
-    cached_bytes_.fetch_add(parents_.size() * 96, std::memory_order_relaxed);
+  };
+  THalf halves[2];
+  const int middle = count_ / 2;
+  {
+    auto second = std::async(std::launch::async, read, middle, count_, &halves[1]);
+    read(0, middle, &halves[0]);
+    second.get();
   }
+  parent_ids_ = std::move(halves[0].ids);
+  const auto second_at = static_cast<uint32_t>(parent_ids_.size());
+  parent_ids_ += halves[1].ids;
+  parents_.reserve(halves[0].spans.size() + halves[1].spans.size());
+  // In base order: of two messages with one identifier, the newer counts.
+  const std::string_view all(parent_ids_);
+  uint32_t at = 0;
+  for (const THalf& half : halves) {
+    const uint32_t base = &half == &halves[0] ? 0 : second_at;
+    for (auto [id_end, parent_end] : half.spans) {
+      parents_[all.substr(base + at, id_end - at)].id = all.substr(base + id_end, parent_end - id_end);
+      at = parent_end;
+    }
+    at = 0;
+  }
+  // Each entry linked to its parent's: a chain is followed without hashing.
+  for (auto& [id, parent] : parents_) {
+    auto up = parent.id.empty() ? parents_.end() : parents_.find(parent.id);
+    if (up != parents_.end()) parent.up = &up->second;
+  }
+  cached_bytes_.fetch_add(parent_ids_.capacity() + parents_.size() * 56, std::memory_order_relaxed);
+  parents_built_.store(true, std::memory_order_release);
+}
+
+std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
+  // The first call reads every message's MSGID and REPLY once.
+  if (!parents_built_.load(std::memory_order_acquire)) BuildParents();
   // Up the chain from the parent; a loop in it ends at the depth limit.
-  std::vector<const std::string*> chain{&parent_id};
-  for (auto it = parents_.find(parent_id); it != parents_.end() && !it->second.empty() &&
-                                           static_cast<int>(chain.size()) < kMaxReferences;
-       it = parents_.find(it->second)) {
+  // Every identifier after the first was found in the map to go on, so a
+  // repeated one is a repeated entry.
+  std::string_view chain[kMaxReferences];
+  const TParent* nodes[kMaxReferences];
+  int depth = 0;
+  chain[depth++] = parent_id;
+  auto first = parents_.find(parent_id);
+  const TParent* node = first == parents_.end() ? nullptr : &first->second;
+  nodes[0] = node;
+  while (node != nullptr && !node->id.empty() && depth < kMaxReferences) {
+    const TParent* next = node->up;
     bool seen = false;
-    for (const std::string* c : chain) seen = seen || *c == it->second;
+    for (int c = 0; c < depth && next != nullptr; ++c) seen = seen || nodes[c] == next;
     if (seen) break;
-    chain.push_back(&it->second);
+    chain[depth] = node->id;
+    nodes[depth++] = next;
+    node = next;
   }
+  size_t size = 0;
+  for (int c = 0; c < depth; ++c) size += chain[c].size() + 1;
   std::string refs;
-  for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+  refs.reserve(size);
+  for (int c = depth; c-- > 0;) {
     if (!refs.empty()) refs += ' ';
-    refs += **c;
+    refs += chain[c];
   }
   return refs;
 }

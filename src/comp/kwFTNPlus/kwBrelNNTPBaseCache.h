@@ -36,7 +36,9 @@ namespace corvane {
 // The article fields of a data set's current record, recoded for a client
 // from the message's own charset.
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
-// The same from a header read: no Text, but its size and line count.
+// The same from a header read. With the text loaded, a text that recodes
+// byte for byte stays as stored (TextTable); without it, no Text but its
+// size and line count.
 TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);
 
 // Overview lines of consecutive articles.
@@ -158,10 +160,17 @@ class TSharedNewsBase {
   std::mutex overviews_mu_;
   std::map<std::string, std::unique_ptr<TOverview>> overviews_;
   // Message-ID -> the Message-ID its REPLY names ("" for none), of every
-  // message with a full MSGID; built once, under parents_mu_.
+  // message with a full MSGID; built once, under parents_mu_, then read
+  // without a lock. Identifiers are views into parent_ids_.
+  struct TParent {
+    std::string_view id;            // the parent's Message-ID
+    const TParent* up = nullptr;    // the parent's own entry, when it has one
+  };
+  void BuildParents();
   std::mutex parents_mu_;
-  bool parents_built_ = false;
-  std::unordered_map<std::string, std::string> parents_;
+  std::atomic<bool> parents_built_{false};
+  std::string parent_ids_;
+  std::unordered_map<std::string_view, TParent> parents_;
   std::atomic<size_t> cached_bytes_{0};
   std::atomic<size_t> line_size_hint_{160};  // bytes per overview line, as last seen
 };

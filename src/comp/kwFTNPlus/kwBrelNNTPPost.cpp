@@ -98,8 +98,8 @@ bool TkwBrelNNTPServerThread::DoSaveArticle(const std::string& group, const std:
   // The session has already un-stuffed the text and taken off the
   // terminating line: what follows the header block is the body as sent.
   std::vector<std::string> raw_headers;
-  const std::string raw_body = SplitRfcMessage(article, raw_headers);
-  TDecodedMessage text = DecodeForFtn(raw_headers, raw_body, translit_);
+  std::string raw_body = SplitRfcMessage(article, raw_headers);
+  TDecodedMessage text = DecodeForFtn(raw_headers, std::move(raw_body), translit_);
   std::string& body = text.Body;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
   m.Body.SetText(body);

@@ -109,14 +109,13 @@ bool TkwBrelSMTPServerThread::CheckLogin(const std::string& user, const std::str
 }
 
 bool TkwBrelSMTPServerThread::SaveMsg(std::string text) {
-  // Each step hands its result on and frees what it no longer needs: a
-  // large mail is held about twice at most (its netmail lines and the
-  // packet being written).
+  // The text is moved from step to step and worked on in its own memory:
+  // header split, decoding (a plain body), the netmail's body, the packet
+  // written from it. A large plain mail is held once; a MIME mail twice
+  // while it is decoded.
   std::vector<std::string> raw_headers;
-  std::string raw_body = SplitRfcMessage(text, raw_headers);
-  std::string().swap(text);
-  TDecodedMessage decoded = DecodeForFtn(raw_headers, raw_body, charset_);
-  std::string().swap(raw_body);
+  std::string raw_body = SplitRfcMessage(std::move(text), raw_headers);
+  TDecodedMessage decoded = DecodeForFtn(raw_headers, std::move(raw_body), charset_);
   const std::vector<std::string>& headers = decoded.Headers;
   std::string body = std::move(decoded.Body);
 

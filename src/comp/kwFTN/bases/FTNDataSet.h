@@ -142,6 +142,8 @@ struct TMsgHeaderInfo {
   uint32_t text_size = 0;    // bytes of the body text
   uint32_t lines = 0;        // CR bytes in the body text
   bool load_text = false;    // set by the caller: also fill `text`
+  bool header_only = false;  // set by the caller: the text (and its size and
+                             // lines) may be left unread
   std::string text;          // the body text as stored (when load_text)
 };
 

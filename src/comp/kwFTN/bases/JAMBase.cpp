@@ -301,7 +301,7 @@ void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
 
 bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch, std::string* error) const {
   try {
-    TDecoded m = Decode(index, true, scratch);
+    TDecoded m = Decode(index, !info.header_only, scratch);
     info.msg_id = m.hdr.msg_num;
     info.from = m.from;
     info.to = m.to;

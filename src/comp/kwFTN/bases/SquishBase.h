@@ -105,8 +105,10 @@ class TSquishBase : public TFTNDataSet {
     std::string_view msg;  // msg_length bytes after the frame header, in the scratch buffer
   };
   // Reads the frame of index entry `index` and its msg_length bytes into
-  // `scratch` (valid until its next use); throws for damage.
-  TFrame LoadMessageFrame(size_t index, std::string& scratch) const;
+  // `scratch` (valid until its next use); throws for damage. With
+  // `header_only`, `msg` ends with the control information: the text is
+  // neither read nor checked.
+  TFrame LoadMessageFrame(size_t index, std::string& scratch, bool header_only = false) const;
   // Opens and loads header and index. A missing .sqd gives a fresh base on
   // disk with `create`, otherwise an empty base in memory (no file made);
   // a missing .sqi is an empty index.

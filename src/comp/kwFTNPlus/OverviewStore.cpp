@@ -161,7 +161,9 @@ bool TOverviewStore::Save(const std::string& key, const TOverviewData& data) con
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   const std::string path = PathOf(key);
-  const std::string temp = path + ".tmp";
+  // A name of this process's own: two gateways sharing the folder never
+  // write into one temporary file.
+  const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
   // Header, key and arrays in one buffer; ids and lines written from where
   // they are.
   std::vector<char> head(kHeaderSize + Pad4(key.size()) + 4 * (4 * size_t{data.count} + 1), 0);

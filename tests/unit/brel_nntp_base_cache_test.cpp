@@ -642,24 +642,35 @@ std::vector<std::string> LinesWithChains(TSharedNewsBase& base, const TStyleCase
   return lines;
 }
 
-TEST(OverviewStore, NewMessageThatOldOnesAnswerRebuildsTheirLines) {
-  TTempDir dir;
-  const std::string path = dir / "echo";
-  Append(path, ManyMessages(kMany));
-  auto store = std::make_shared<TOverviewStore>(dir / "cache");
-  std::vector<std::string> before;
-  {
+TEST(OverviewStore, NewMessagesThatChangeOldChainsRebuildTheirLines) {
+  struct Case {
+    const char* name;
+    TMsg late;
+    size_t changed;  // an old message whose References grow
+  } cases[] = {
+      // The parent kAwkward[0] answers arrives late, itself an answer.
+      {"late parent", {"Late", "Parent", "\x01MSGID: 2:5020/2 0000000a\r\x01REPLY: 2:5020/2 0000000b", "x\r"}, 0},
+      // A new message takes over the identifier message 10 answers.
+      {"repeated identifier", {"Again", "Taken", "\x01MSGID: 2:5020/5 00000009\r\x01REPLY: 2:5020/7 1", "y\r"}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    const std::string path = dir / "echo";
+    Append(path, ManyMessages(kMany));
+    auto store = std::make_shared<TOverviewStore>(dir / "cache");
+    std::vector<std::string> before;
+    {
+      TSharedNewsBase base(TBaseType::btSquish, path, store);
+      before = LinesWithChains(base, kStyles[0]);
+    }
+    Append(path, {c.late});
+    TSharedNewsBase fresh(TBaseType::btSquish, path);
+    std::vector<std::string> whole = LinesWithChains(fresh, kStyles[0]);
+    ASSERT_NE(whole[c.changed], before[c.changed]);
     TSharedNewsBase base(TBaseType::btSquish, path, store);
-    before = LinesWithChains(base, kStyles[0]);
+    EXPECT_EQ(LinesWithChains(base, kStyles[0]), whole);
   }
-  // The parent kAwkward[0] answers arrives late, itself an answer: the old
-  // line's References grow by one.
-  Append(path, {{"Late", "Parent", "\x01MSGID: 2:5020/2 0000000a\r\x01REPLY: 2:5020/2 0000000b", "x\r"}});
-  TSharedNewsBase fresh(TBaseType::btSquish, path);
-  std::vector<std::string> whole = LinesWithChains(fresh, kStyles[0]);
-  ASSERT_NE(whole[0], before[0]);
-  TSharedNewsBase base(TBaseType::btSquish, path, store);
-  EXPECT_EQ(LinesWithChains(base, kStyles[0]), whole);
 }
 
 TEST(OverviewStore, PackedOrRelinkedBasesAreBuiltAgain) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -129,8 +130,9 @@ std::shared_ptr<const TOverviewFile> TOverviewStore::Load(const std::string& key
   if (Get<uint64_t>(d + 56) != size || key_len > kMaxKey || count > size / 16) return damaged();
   const uint64_t arrays = 4ull * (4ull * count + 1);
   if (kHeaderSize + Pad4(key_len) + arrays + ids_size + lines_size != size) return damaged();
-  const uint64_t sum = OverviewChecksum(std::string_view(d + kChecksumAt + 8, size - kChecksumAt - 8),
-                                        OverviewChecksum(std::string_view(d, kChecksumAt)));
+  uint64_t sum = OverviewChecksum(std::string_view(d, kChecksumAt));
+  for (size_t at = kChecksumAt + 8; at < size; at += kOverviewChecksumBlock)
+    sum = OverviewChecksum(std::string_view(d + at, std::min(kOverviewChecksumBlock, size - at)), sum);
   if (sum != Get<uint64_t>(d + kChecksumAt)) return damaged();
   // Another base's file under the same name: left alone, not used.
   if (std::string_view(d + kHeaderSize, key_len) != key) return nullptr;
@@ -153,7 +155,45 @@ std::shared_ptr<const TOverviewFile> TOverviewStore::Load(const std::string& key
   return f;
 }
 
+namespace {
+
+// Writes a file through one block-sized buffer, chaining the checksum over
+// the blocks as Load reads them.
+class TChecksumWriter {
+ public:
+  TChecksumWriter(int fd, uint64_t sum) : fd_(fd), sum_(sum) { buf_.reserve(kOverviewChecksumBlock); }
+  void Add(std::string_view bytes) {
+    while (!bytes.empty() && ok_) {
+      const size_t n = std::min(bytes.size(), kOverviewChecksumBlock - buf_.size());
+      buf_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (buf_.size() == kOverviewChecksumBlock) Drain();
+    }
+  }
+  // Writes the rest; false when a write failed.
+  bool Finish() {
+    if (!buf_.empty()) Drain();
+    return ok_;
+  }
+  uint64_t Sum() const { return sum_; }
+
+ private:
+  void Drain() {
+    sum_ = OverviewChecksum(buf_, sum_);
+    ok_ = ok_ && WriteAll(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  int fd_;
+  uint64_t sum_;
+  bool ok_ = true;
+  std::string buf_;
+};
+
+}  // namespace
+
 bool TOverviewStore::Save(const std::string& key, const TOverviewData& data) const {
+  uint64_t lines_size = 0;
+  for (std::string_view piece : data.lines) lines_size += piece.size();
   if (data.numbers.size() != data.count || data.offsets.size() != data.count + size_t{1} ||
       data.id_ends.size() != 2 * size_t{data.count} || key.size() > kMaxKey)
     return false;
@@ -164,36 +204,34 @@ bool TOverviewStore::Save(const std::string& key, const TOverviewData& data) con
   // A name of this process's own: two gateways sharing the folder never
   // write into one temporary file.
   const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-  // Header, key and arrays in one buffer; ids and lines written from where
-  // they are.
-  std::vector<char> head(kHeaderSize + Pad4(key.size()) + 4 * (4 * size_t{data.count} + 1), 0);
-  char* h = head.data();
+  const size_t arrays = 4 * (4 * size_t{data.count} + 1);
+  char h[kHeaderSize] = {};
   std::memcpy(h, kMagic, sizeof kMagic);
   Put<uint32_t>(h + 8, kVersion);
   Put<uint32_t>(h + 12, static_cast<uint32_t>(key.size()));
   Put<uint32_t>(h + 16, data.count);
   Put<uint64_t>(h + 24, data.fingerprint);
-  Put<uint64_t>(h + 32, data.lines.size());
+  Put<uint64_t>(h + 32, lines_size);
   Put<uint64_t>(h + 40, data.ids.size());
-  Put<uint64_t>(h + 56, head.size() + data.ids.size() + data.lines.size());
-  std::memcpy(h + kHeaderSize, key.data(), key.size());
-  char* at = h + kHeaderSize + Pad4(key.size());
-  for (auto part : {data.numbers, data.offsets, data.id_ends}) {
-    std::memcpy(at, part.data(), part.size_bytes());
-    at += part.size_bytes();
-  }
-  // The checksum runs over the parts in file order, as Load reads them.
-  uint64_t sum = OverviewChecksum(std::string_view(h, kChecksumAt));
-  std::string rest(h + kChecksumAt + 8, head.size() - kChecksumAt - 8);
-  rest.append(data.ids);
-  rest.append(data.lines);
-  sum = OverviewChecksum(rest, sum);
-  Put<uint64_t>(h + kChecksumAt, sum);
+  Put<uint64_t>(h + 56, kHeaderSize + Pad4(key.size()) + arrays + data.ids.size() + lines_size);
   {
     TUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.Get() < 0) return false;
-    if (!WriteAll(fd.Get(), h, kChecksumAt + 8) || !WriteAll(fd.Get(), rest.data(), rest.size()) ||
-        ::fsync(fd.Get()) != 0 || !fd.Close()) {
+    // The checksum's place is written last, when it is known.
+    bool ok = WriteAll(fd.Get(), h, kChecksumAt + 8);
+    TChecksumWriter out(fd.Get(), OverviewChecksum(std::string_view(h, kChecksumAt)));
+    out.Add(std::string_view(h + kChecksumAt + 8, kHeaderSize - kChecksumAt - 8));
+    out.Add(key);
+    out.Add(std::string_view("\0\0\0", Pad4(key.size()) - key.size()));
+    for (auto part : {data.numbers, data.offsets, data.id_ends})
+      out.Add(std::string_view(reinterpret_cast<const char*>(part.data()), part.size_bytes()));
+    out.Add(data.ids);
+    for (std::string_view piece : data.lines) out.Add(piece);
+    ok = out.Finish() && ok;
+    char sum[8];
+    Put<uint64_t>(sum, out.Sum());
+    ok = ok && ::pwrite(fd.Get(), sum, sizeof sum, kChecksumAt) == static_cast<ssize_t>(sizeof sum);
+    if (!ok || ::fsync(fd.Get()) != 0 || !fd.Close()) {
       ::unlink(temp.c_str());
       return false;
     }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -53,13 +54,14 @@ class TOverviewFile {
   std::string_view lines_, ids_;
 };
 
-// What a file is written from.
+// What a file is written from. The lines come in pieces (the chunks they
+// were built in), so that no copy of them all is made to write them.
 struct TOverviewData {
   uint32_t count = 0;
   uint64_t fingerprint = 0;
   std::span<const uint32_t> numbers;  // count entries
-  std::span<const uint32_t> offsets;  // count + 1 entries, into `lines`
-  std::string_view lines;
+  std::span<const uint32_t> offsets;  // count + 1 entries, into the lines
+  std::vector<std::string_view> lines;
   std::span<const uint32_t> id_ends;  // 2 * count entries, into `ids`
   std::string_view ids;
 };
@@ -84,7 +86,9 @@ class TOverviewStore {
   mutable std::mutex save_mu_;  // one writer at a time per folder
 };
 
-// A 64-bit checksum of a byte range, eight bytes at a time.
+// A 64-bit checksum of a byte range, eight bytes at a time; a file's is
+// chained over its blocks of kOverviewChecksumBlock bytes.
 uint64_t OverviewChecksum(std::string_view bytes, uint64_t seed = 0);
+inline constexpr size_t kOverviewChecksumBlock = size_t{1} << 20;
 
 }  // namespace corvane

@@ -312,19 +312,21 @@ void TSharedNewsBase::Save(TOverview& ov) {
     numbers.reserve(static_cast<size_t>(count_));
     offsets.reserve(static_cast<size_t>(count_) + 1);
     offsets.push_back(0);
-    std::string lines;
+    uint64_t size = 0;
     for (int c = 0; c < chunks_; ++c) {
       const TOverviewChunk* chunk = ov.slots[static_cast<size_t>(c)].ready.load(std::memory_order_acquire);
-      for (int k = 0; k < chunk->Count(); ++k) {
+      const int n = chunk->Count();
+      const std::string_view lines = chunk->Lines(0, n);
+      for (int k = 0; k < n; ++k) {
         numbers.push_back(chunk->numbers[static_cast<size_t>(k)]);
-        lines += chunk->Lines(k, k + 1);
-        if (lines.size() > UINT32_MAX) return;  // beyond what the file's offsets can say
-        offsets.push_back(static_cast<uint32_t>(lines.size()));
+        offsets.push_back(static_cast<uint32_t>(size + chunk->offsets[static_cast<size_t>(k) + 1] - chunk->offsets[0]));
       }
+      size += lines.size();
+      if (size > UINT32_MAX) return;  // beyond what the file's offsets can say
+      d.lines.push_back(lines);
     }
     d.numbers = numbers;
     d.offsets = offsets;
-    d.lines = lines;
     d.id_ends = parent_ends_;
     d.ids = parent_ids_;
     store_->Save(ov.key, d);
@@ -472,38 +474,71 @@ void TSharedNewsBase::BuildParents(const TOverviewFile* seed) {
     parent_ids_ += part.ids;
     for (uint32_t e : part.ends) parent_ends_.push_back(at + e);
   }
-  parents_.reserve(static_cast<size_t>(count_));
-  // In base order: of two messages with one identifier, the newer counts.
-  const std::string_view all(parent_ids_);
-  for (size_t k = 0, at = 0; k + 1 < parent_ends_.size(); k += 2) {
-    const uint32_t id_end = parent_ends_[k], parent_end = parent_ends_[k + 1];
-    if (id_end > at) parents_[all.substr(at, id_end - at)].id = all.substr(id_end, parent_end - id_end);
-    at = parent_end;
+  // The table at most half full; of two messages with one identifier,
+  // the newer one answers.
+  const int total = static_cast<int>(parent_ends_.size() / 2);
+  size_t slots = 16;
+  while (slots < 2 * static_cast<size_t>(total)) slots *= 2;
+  id_table_.assign(slots, TIdSlot{});
+  const std::hash<std::string_view> hash;
+  for (int k = 0; k < total; ++k) {
+    const std::string_view id = OwnId(k);
+    if (id.empty()) continue;
+    const size_t h = hash(id);
+    for (size_t i = h & (slots - 1);; i = (i + 1) & (slots - 1)) {
+      TIdSlot& slot = id_table_[i];
+      if (slot.msg < 0) {
+        slot = TIdSlot{h, k};
+        break;
+      }
+      if (slot.hash == h && OwnId(slot.msg) == id) {
+        slot.msg = k;
+        break;
+      }
+    }
   }
-  // Each entry linked to its parent's: a chain is followed without hashing.
-  for (auto& [id, parent] : parents_) {
-    auto up = parent.id.empty() ? parents_.end() : parents_.find(parent.id);
-    if (up != parents_.end()) parent.up = &up->second;
+  // Each message linked to the one its parent identifier names: a chain is
+  // followed without hashing.
+  up_.assign(static_cast<size_t>(total), -1);
+  for (int k = 0; k < total; ++k) {
+    const std::string_view parent = ParentId(k);
+    if (!parent.empty()) up_[static_cast<size_t>(k)] = FindId(parent);
   }
-  cached_bytes_.fetch_add(parent_ids_.capacity() + parent_ends_.capacity() * 4 + parents_.size() * 56,
+  cached_bytes_.fetch_add(parent_ids_.capacity() + parent_ends_.capacity() * 4 + id_table_.capacity() * sizeof(TIdSlot) +
+                              up_.capacity() * 4,
                           std::memory_order_relaxed);
   parents_built_.store(true, std::memory_order_release);
 }
 
+std::string_view TSharedNewsBase::OwnId(int k) const {
+  const size_t at = k == 0 ? 0 : parent_ends_[2 * static_cast<size_t>(k) - 1];
+  return std::string_view(parent_ids_).substr(at, parent_ends_[2 * static_cast<size_t>(k)] - at);
+}
+
+std::string_view TSharedNewsBase::ParentId(int k) const {
+  const size_t at = parent_ends_[2 * static_cast<size_t>(k)];
+  return std::string_view(parent_ids_).substr(at, parent_ends_[2 * static_cast<size_t>(k) + 1] - at);
+}
+
+int TSharedNewsBase::FindId(std::string_view id) const {
+  if (id_table_.empty()) return -1;
+  const size_t h = std::hash<std::string_view>()(id), mask = id_table_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const TIdSlot& slot = id_table_[i];
+    if (slot.msg < 0) return -1;
+    if (slot.hash == h && OwnId(slot.msg) == id) return slot.msg;
+  }
+}
+
 bool TSharedNewsBase::OldLinesStand(const TOverviewFile& file) const {
   if (!parents_built_.load(std::memory_order_acquire)) return false;
-  // Every identifier the old messages have or name.
-  std::unordered_set<std::string_view> old;
-  const std::string_view ids = file.Ids();
-  const auto ends = file.IdEnds();
-  old.reserve(ends.size());
-  for (size_t k = 0, at = 0; k < ends.size(); at = ends[k++])
-    if (ends[k] > at) old.insert(ids.substr(at, ends[k] - at));
-  const std::string_view all(parent_ids_);
-  for (size_t k = 2 * size_t{file.Count()}; k + 1 < parent_ends_.size(); k += 2) {
-    const size_t at = k == 0 ? 0 : parent_ends_[k - 1];
-    if (parent_ends_[k] > at && old.count(all.substr(at, parent_ends_[k] - at)) != 0) return false;
-  }
+  const int old = static_cast<int>(file.Count());
+  // Every step of a chain goes from a message to the one its parent
+  // identifier names: an old chain changed only where an old message's
+  // parent is now a new one (a late parent, or a new message that took
+  // over the identifier).
+  for (int k = 0; k < old && k < static_cast<int>(up_.size()); ++k)
+    if (up_[static_cast<size_t>(k)] >= old) return false;
   return true;
 }
 
@@ -511,21 +546,20 @@ std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
   // The first call reads every message's MSGID and REPLY once.
   if (!parents_built_.load(std::memory_order_acquire)) BuildParents();
   // Up the chain from the parent; a loop in it ends at the depth limit.
-  // Every identifier after the first was found in the map to go on, so a
-  // repeated one is a repeated entry.
+  // Every identifier after the first was found to go on, so a repeated
+  // one is a repeated message.
   std::string_view chain[kMaxReferences];
-  const TParent* nodes[kMaxReferences];
+  int nodes[kMaxReferences];
   int depth = 0;
-  chain[depth++] = parent_id;
-  auto first = parents_.find(parent_id);
-  const TParent* node = first == parents_.end() ? nullptr : &first->second;
-  nodes[0] = node;
-  while (node != nullptr && !node->id.empty() && depth < kMaxReferences) {
-    const TParent* next = node->up;
+  chain[depth] = parent_id;
+  int node = FindId(parent_id);
+  nodes[depth++] = node;
+  while (node >= 0 && !ParentId(node).empty() && depth < kMaxReferences) {
+    const int next = up_[static_cast<size_t>(node)];
     bool seen = false;
-    for (int c = 0; c < depth && next != nullptr; ++c) seen = seen || nodes[c] == next;
+    for (int c = 0; c < depth && next >= 0; ++c) seen = seen || nodes[c] == next;
     if (seen) break;
-    chain[depth] = node->id;
+    chain[depth] = ParentId(node);
     nodes[depth++] = next;
     node = next;
   }

@@ -175,27 +175,33 @@ class TSharedNewsBase {
   std::mutex cursor_mu_;          // the data set's cursor and its other non-const calls
   std::mutex overviews_mu_;
   std::map<std::string, std::unique_ptr<TOverview>> overviews_;
-  // Message-ID -> the Message-ID its REPLY names ("" for none), of every
-  // message with a full MSGID; built once, under parents_mu_, then read
-  // without a lock. Identifiers are views into parent_ids_, where message
-  // k's own identifier ("" without a full MSGID) ends at parent_ends_[2k]
-  // and the one its REPLY names at parent_ends_[2k + 1].
-  struct TParent {
-    std::string_view id;            // the parent's Message-ID
-    const TParent* up = nullptr;    // the parent's own entry, when it has one
-  };
+  // The identifiers of the References chains, built once under
+  // parents_mu_, then read without a lock. Message k's own identifier (""
+  // without a full MSGID) is parent_ids_[parent_ends_[2k-1], parent_ends_[2k])
+  // and the one its REPLY names (or "") runs on to parent_ends_[2k + 1].
+  // A table of open addressing finds the newest message with an identifier;
+  // up_[k] is the message that k's parent identifier names, or -1.
+  std::string_view OwnId(int k) const;
+  std::string_view ParentId(int k) const;
+  // The newest message whose own identifier is `id`, or -1.
+  int FindId(std::string_view id) const;
   // Reads the identifiers of every message; those of the first messages
   // from `seed` when given (a file of the store that holds for them).
   void BuildParents(const TOverviewFile* seed = nullptr);
   // True when the lines of `file` hold although messages were appended
-  // after them: no new message has an identifier the old ones have or
-  // name as a parent (it would change their References).
+  // after them: no old message's parent identifier now names a new message
+  // (its References would change).
   bool OldLinesStand(const TOverviewFile& file) const;
+  struct TIdSlot {
+    size_t hash = 0;
+    int32_t msg = -1;
+  };
   std::mutex parents_mu_;
   std::atomic<bool> parents_built_{false};
   std::string parent_ids_;
   std::vector<uint32_t> parent_ends_;
-  std::unordered_map<std::string_view, TParent> parents_;
+  std::vector<TIdSlot> id_table_;
+  std::vector<int32_t> up_;
   std::atomic<size_t> cached_bytes_{0};
   std::atomic<size_t> line_size_hint_{160};  // bytes per overview line, as last seen
 };

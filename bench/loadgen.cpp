@@ -5,7 +5,9 @@
 //   corvane-loadgen xover   --port P --group G --range A-B [--repeat K] [--save-ids FILE]
 //                           [--pid SERVER]
 //   corvane-loadgen article --port P --group G --count N [--by number|msgid]
-//                           [--ids FILE] [--seed S] [--pid SERVER]
+//                           [--ids FILE] [--seed S] [--inflight K] [--pid SERVER]
+//                           (--inflight: K commands pipelined, a new one sent as
+//                           each answer is read)
 //   corvane-loadgen group   --port P --group G [--repeat K]
 //   corvane-loadgen date    --port P [--count N]      (round trips of a trivial command)
 //   corvane-loadgen mixed   --port P --group G --range A-B --conns C --duration SEC
@@ -41,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <iostream>
@@ -507,14 +510,45 @@ int RunArticle(const TArgs& a) {
     return std::to_string(g.first + static_cast<long>(rnd.Next() % (g.last - g.first + 1)));
   };
   long pid = a.Num("--pid", 0);
+  const long inflight = std::max(1L, a.Num("--inflight", 1));
   if (by == "msgid") firstMs = one(pick());
   double cpu0 = CpuMs(pid);
   auto t0 = Clock::now();
-  for (long i = 0; i < count; ++i) lat.push_back(one(pick()));
+  if (inflight == 1) {
+    for (long i = 0; i < count; ++i) lat.push_back(one(pick()));
+  } else {
+    // The first K commands in one write, then one more per answer read.
+    std::deque<std::pair<std::string, Clock::time_point>> pending;
+    std::string burst;
+    long sent = 0;
+    for (; sent < std::min(count, inflight); ++sent) {
+      pending.emplace_back(pick(), Clock::now());
+      burst += "ARTICLE " + pending.back().first + "\r\n";
+    }
+    c.Send(burst);
+    for (long done = 0; done < count; ++done) {
+      auto [arg, t] = pending.front();
+      pending.pop_front();
+      std::string line = c.ReadLine();
+      if (line.rfind("220", 0) == 0) {
+        bytes += c.ReadBlock([](std::string_view) {});
+      } else {
+        ++errors;
+        if (firstError.empty()) firstError = "ARTICLE " + arg + ": " + line;
+      }
+      lat.push_back(Ms(Clock::now() - t));
+      if (sent < count) {
+        pending.emplace_back(pick(), Clock::now());
+        c.SendLine("ARTICLE " + pending.back().first);
+        ++sent;
+      }
+    }
+  }
   double total = Ms(Clock::now() - t0);
   double cpu = cpu0 < 0 ? -1 : CpuMs(pid) - cpu0;
   TResult res("article");
   res.Add("by", by).Add("count", static_cast<long long>(count)).Add("ms", total);
+  res.Add("inflight", static_cast<long long>(inflight));
   res.Add("per_s", total > 0 ? count * 1000.0 / total : 0.0);
   res.Add("bytes", static_cast<long long>(bytes)).Add("errors", static_cast<long long>(errors));
   if (firstMs >= 0) res.Add("first_ms", firstMs);

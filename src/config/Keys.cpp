@@ -6,6 +6,7 @@
 
 #include "platform/Error.h"
 #include "text/CharCase.h"
+#include "text/TextUtil.h"
 
 namespace corvane {
 namespace {
@@ -166,6 +167,13 @@ const TKeyDef kKeys[] = {
    [](S& s, const V& v) { s.Node.TearLine = v.Text; }},
   {"Origin", TKeyType::kText, "", kGates, kNews, "origin text of posted messages", "My Node, Somewhere", true,
    [](S& s, const V& v) { s.Node.Origin = v.Text; }},
+  {"OverviewCacheDir", TKeyType::kPath, TNewsSettings::kDefaultOverviewCacheDir, kuNNTP, kNews,
+   "folder where the overview lines of each base are kept between restarts and checked against the base before use "
+   "(relative names are relative to the configuration's folder; never a folder of the message bases; off: not kept)",
+   nullptr, true, [](S& s, const V& v) {
+     s.News.OverviewCacheDir = v.Text.empty() ? TNewsSettings::kDefaultOverviewCacheDir
+                               : SameTextAscii(v.Text, "off") ? std::string() : v.Text;
+   }},
   {"NNTPTryFoundTo", TKeyType::kFlag, "", kuNNTP, kNews, "look up the recipient of a news reply", nullptr, false,
    [](S& s, const V& v) { s.News.TryFoundTo = v.Present; }},
   {"NeedSeenBy", TKeyType::kFlag, "", kuNNTP, kNews, "write SEEN-BY lines into posted echomail", nullptr, false,

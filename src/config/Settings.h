@@ -76,6 +76,9 @@ struct TNewsSettings {
   bool NeedSeenBy = false;
   bool DescriptionsInAnsi = false;
   TTranslitMode DefaultTranslit = tmKoi;  // readers who do not log in
+  // Where the overview lines are kept between restarts; empty: nowhere.
+  static constexpr const char* kDefaultOverviewCacheDir = "overview-cache";
+  std::string OverviewCacheDir;
 };
 
 // The SMTP gateway's own settings.

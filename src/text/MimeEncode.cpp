@@ -8,13 +8,28 @@ namespace {
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Appends a piece as one output line, space-stuffed where a flowed reader
-// would otherwise take its first bytes for stuffing or a quote.
-void AppendPiece(std::string_view piece, std::string* out) {
-  if (!piece.empty() && (piece[0] == ' ' || piece[0] == '>' || piece.substr(0, 5) == "From ")) out->push_back(' ');
-  out->append(piece);
-  out->append("\r\n");
-}
+// Where the pieces of a flowed line go: appended to a text, or only
+// counted (the size of an article without building it).
+struct TAppendPieces {
+  std::string* out;
+  // Appends a piece as one output line, space-stuffed where a flowed reader
+  // would otherwise take its first bytes for stuffing or a quote.
+  void operator()(std::string_view piece) const {
+    if (NeedsStuffing(piece)) out->push_back(' ');
+    out->append(piece);
+    out->append("\r\n");
+  }
+  static bool NeedsStuffing(std::string_view piece) {
+    return !piece.empty() && (piece[0] == ' ' || piece[0] == '>' || piece.substr(0, 5) == "From ");
+  }
+};
+
+struct TCountPieces {
+  size_t* bytes;
+  void operator()(std::string_view piece) const {
+    *bytes += piece.size() + 2 + (TAppendPieces::NeedsStuffing(piece) ? 1 : 0);
+  }
+};
 
 std::string_view WithoutTrailingBlanks(std::string_view s) {
   if (s == "-- ") return s;
@@ -22,9 +37,10 @@ std::string_view WithoutTrailingBlanks(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-size_t AppendFlowedLine(std::string_view line, bool utf8, std::string* out) {
+// Cuts one text line into flowed pieces and hands each to `emit`; returns
+// how many there are.
+template <typename Emit>
+size_t FlowLine(std::string_view line, bool utf8, const Emit& emit) {
   // Byte position just past the first `chars` characters (or the end).
   auto position_of = [utf8](std::string_view s, size_t chars) {
     if (!utf8) return std::min(chars, s.size());
@@ -36,7 +52,7 @@ size_t AppendFlowedLine(std::string_view line, bool utf8, std::string* out) {
   std::string_view rest = WithoutTrailingBlanks(line);
   for (size_t count = 1;; ++count) {
     if (position_of(rest, kFlowedMaxLine) >= rest.size()) {
-      AppendPiece(rest, out);
+      emit(rest);
       return count;
     }
     // The piece ends with the last blank before the wrap column ...
@@ -51,16 +67,27 @@ size_t AppendFlowedLine(std::string_view line, bool utf8, std::string* out) {
       if (blank != std::string_view::npos && blank + 1 <= kFlowedHardLimit) {
         cut = blank + 1;
       } else if (rest.size() <= kFlowedHardLimit) {
-        AppendPiece(rest, out);
+        emit(rest);
         return count;
       } else {
         cut = kFlowedHardLimit;
         while (utf8 && cut > 1 && IsContinuation(rest[cut])) --cut;
       }
     }
-    AppendPiece(rest.substr(0, cut), out);
+    emit(rest.substr(0, cut));
     rest.remove_prefix(cut);
   }
+}
+
+}  // namespace
+
+size_t AppendFlowedLine(std::string_view line, bool utf8, std::string* out) {
+  return FlowLine(line, utf8, TAppendPieces{out});
+}
+
+size_t FlowedLineSize(std::string_view line, bool utf8, size_t* bytes) {
+  *bytes = 0;
+  return FlowLine(line, utf8, TCountPieces{bytes});
 }
 
 void MakeHeaderSafe(std::string* text) {

@@ -25,6 +25,9 @@ inline constexpr size_t kFlowedHardLimit = 997;
 // blank, ">" or "From " are space-stuffed. `utf8` counts characters as code
 // points and never cuts inside one.
 size_t AppendFlowedLine(std::string_view line, bool utf8, std::string* out);
+// The same without the text: sets `bytes` to the size AppendFlowedLine would
+// append and returns the number of lines.
+size_t FlowedLineSize(std::string_view line, bool utf8, size_t* bytes);
 
 // Replaces CR, LF and NUL by a blank: a text taken from a message field can
 // then neither end a header line nor start another one.

@@ -138,6 +138,12 @@ bool KeepsAscii(const TCharTable& table) {
   return std::memcmp(table.data(), kIdentity.data(), 128) == 0;
 }
 
+bool KeepsUpperHalf(const TCharTable& table) {
+  for (size_t i = 128; i < table.size(); ++i)
+    if (table[i] < 128) return false;
+  return true;
+}
+
 }  // namespace
 
 void RecodeByTable(std::string* s, const TCharTable& table) {
@@ -188,6 +194,20 @@ void RecodeToClient(std::string* s, std::string_view charset, TTranslitMode mode
   for (char c : *s) ascii = ascii && (static_cast<unsigned char>(c) & 0x80) == 0;
   if (ascii) return;
   *s = CharsetConverter(charset, CharsetOfTranslit(mode)).Convert(*s);
+}
+
+bool RecodesByteForByte(std::string_view charset, TTranslitMode mode, const TCharTable** table) {
+  if (!charset.empty() && charset != "ibm866") return false;
+  // The upper half stays in the upper half: checked once per table.
+  static const bool koi_ok = KeepsAscii(DosKoiTable) && KeepsUpperHalf(DosKoiTable);
+  static const bool ansi_ok = KeepsAscii(OemAnsiTable) && KeepsUpperHalf(OemAnsiTable);
+  switch (mode) {
+    case tmKoi: *table = &DosKoiTable; return koi_ok;
+    case tmAnsi: *table = &OemAnsiTable; return ansi_ok;
+    case tmNone: *table = nullptr; return true;
+    case tmUtf8: break;
+  }
+  return false;
 }
 
 }  // namespace corvane

@@ -69,5 +69,10 @@ void RecodeFromClient(std::string* s, TTranslitMode mode);
 // towards a client of the mode. A character the client's charset lacks
 // becomes a close ASCII form or "?".
 void RecodeToClient(std::string* s, std::string_view charset, TTranslitMode mode);
+// True when RecodeToClient(s, charset, mode) maps each byte through one
+// table (`*table`; nullptr: the text stays as it is) that keeps every byte
+// below 0x80 and maps the others to bytes of 0x80 and above: the lines,
+// blanks and ASCII of the text stay where they are.
+bool RecodesByteForByte(std::string_view charset, TTranslitMode mode, const TCharTable** table);
 
 }  // namespace corvane

@@ -292,3 +292,68 @@ TEST(BrelArticle, FieldsCannotAddHeaders) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// :bytes and :lines are counted without building the article: they must
+// agree with the article as sent, whatever shape the text has.
+TEST(BrelArticle, OverviewCountsAgreeWithTheArticle) {
+  const std::string long_words = [] {
+    std::string s;
+    while (s.size() < 400) s += "word ";
+    return s;
+  }();
+  const std::string utf8_words = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "\xd0\x9f\xd1\x80\xd0\xb8 ";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kludges;
+  } cases[] = {
+      {"empty text", "", "\x01MSGID: 2:1/2 3"},
+      {"no final line end", "one\rtwo", "\x01MSGID: 2:1/2 3"},
+      {"CR LF, LF and CR mixed", "a\r\nb\nc\rd\r\n\r\n", "\x01MSGID: 2:1/2 3"},
+      {"routing without origin", "text\rSEEN-BY: 1/2\r\x01PATH: 1/2\rmore\rSEEN-BY: 3/4\r", "\x01MSGID: 2:1/2 3"},
+      {"routing before and after the last origin",
+       "a\rSEEN-BY: 1/1\r * Origin: x (2:1/2)\rSEEN-BY: 2/2\r * Origin: y (2:1/3)\rb\rSEEN-BY: 3/3\r\x01PATH",
+       "\x01MSGID: 2:1/2 3"},
+      {"stuffed and trimmed lines", " lead\r>quote\rFrom here\rtrail   \r-- \r\t\r", "\x01MSGID: 2:1/2 3"},
+      {"long lines", long_words + "\r" + std::string(2100, 'x') + "\r" + std::string(80, 'y') + " z\r",
+       "\x01MSGID: 2:1/2 3"},
+      {"8-bit kludges, a first one naming a path", "body\r",
+       "\x01RFC-Path: a!b\x01MSGID: 2:1/2 3\x01X-Note: \xc1\xc2\x01REPLY: 2:1/9 77"},
+      {"no MSGID", "body\r * Origin: node (2:5030/115)\r", "\x01PID: x"},
+      {"UTF-8 text", utf8_words + "\r" + utf8_words + utf8_words + "\r", "\x01MSGID: 2:1/2 3\x01CHRS: UTF-8 4"},
+  };
+  for (const Case& c : cases) {
+    for (TTranslitMode mode : {tmKoi, tmUtf8}) {
+      for (const char* group : {"", "fido.test"}) {
+        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode) + " group '" + group + "'");
+        TBrelArticleRenderer r("news.example", '.', mode, [](const std::string& s) {
+          return s.find('\xc1') == std::string::npos ? s : "=?koi8-r?Q?=C1=C2?=";
+        });
+        r.SetGroup(group);
+        r.SetAncestors([](const std::string& parent) { return "<root@x> " + parent; });
+        TFTNArticleSource m = GatedMessage();
+        m.Number = -5;  // a number past 2^31 as the base gives it
+        m.To = std::string("All\0x", 5);
+        m.Text = c.text;
+        m.Kludges = c.kludges;
+        TArticleHeader h;
+        r.FillOverview(m, &h);
+        TNNTPArticle a;
+        r.FillArticle(m, group, &a);
+        EXPECT_EQ(h.Lines, static_cast<int32_t>(Lines(a.Body).size()));
+        EXPECT_EQ(h.Bytes, static_cast<int32_t>(a.Headers.size() + 2 + a.Body.size()));
+        EXPECT_EQ(h.MessageId, a.MessageId);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -3,7 +3,9 @@
 // a base that the tosser appended to, packed or rewrote is opened anew.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -532,6 +534,236 @@ TEST(NewsBaseCache, BasesNobodyUsesAreLetGoPastTheBudget) {
   EXPECT_EQ(cache.Acquire(TBaseType::btSquish, dir / "b"), b);
   EXPECT_NE(cache.Acquire(TBaseType::btSquish, dir / "a"), a);
   EXPECT_EQ(CachedLines(*a, kStyles[0]).size(), 1u);  // the session's copy lives on
+}
+
+// ---------------------------------------------------------------------------
+// Overview lines kept on disk between restarts.
+
+// More than one chunk of messages (the store keeps whole chunks), awkward
+// ones first; every tenth answers the one before it.
+std::vector<TMsg> ManyMessages(int count) {
+  std::vector<TMsg> msgs(kAwkward.begin(), kAwkward.end());
+  char kl[96];
+  for (int i = static_cast<int>(msgs.size()); i < count; ++i) {
+    int n = std::snprintf(kl, sizeof kl, "\x01MSGID: 2:5020/5 %08x", i);
+    if (i % 10 == 0) std::snprintf(kl + n, sizeof kl - static_cast<size_t>(n), "\r\x01REPLY: 2:5020/5 %08x", i - 1);
+    msgs.push_back({"Poster " + std::to_string(i % 7), "Subject " + std::to_string(i), kl,
+                    "Line one of " + std::to_string(i) + "\rLine two\r"});
+  }
+  return msgs;
+}
+
+// Writes `subject` over message k's subject in place: the base's index and
+// sizes stay as they were, so only lines read from the message show it.
+void PatchSubject(const std::string& path, size_t k, const std::string& subject) {
+  std::string sqd = testing::ReadFile(path + ".sqd"), sqi = testing::ReadFile(path + ".sqi");
+  const size_t at = testing::Get32(sqi, k * 12) + 28 + echo_rec::kSubj;
+  sqd.replace(at, subject.size() + 1, subject + std::string(1, '\0'));
+  RewriteFile(path + ".sqd", sqd);
+}
+
+std::vector<std::string> StoreFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+constexpr int kMany = 1100;
+
+TEST(OverviewStore, LinesSurviveARestartAndAnIdenticalRewrite) {
+  TTempDir dir;
+  const std::string path = dir / "echo";
+  Append(path, ManyMessages(kMany));
+  auto store = std::make_shared<TOverviewStore>(dir / "cache");
+  std::vector<std::string> built;
+  {
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    built = CachedLines(base, kStyles[0]);
+  }  // the copy on disk is written by then
+  ASSERT_EQ(built, LinesReadWhole(TBaseType::btSquish, path, kStyles[0]));
+  ASSERT_EQ(StoreFiles(dir / "cache").size(), 1u);
+  // Lines read from the base would now show the patch; those of the store
+  // do not: the restart did not read the messages.
+  PatchSubject(path, 0, "Patched");
+  RewriteFile(path + ".sqi", testing::ReadFile(path + ".sqi"));
+  {
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    EXPECT_EQ(CachedLines(base, kStyles[0]), built);
+    EXPECT_EQ(base.IndexOfMessageId(StyleOf(kStyles[0]), IdOf(built[kMany - 1]), RendererOf(kStyles[0])), kMany - 1);
+    // Another way of rendering has a file of its own.
+    EXPECT_EQ(CachedLines(base, kStyles[1]), LinesReadWhole(TBaseType::btSquish, path, kStyles[1]));
+  }
+  EXPECT_EQ(StoreFiles(dir / "cache").size(), 2u);
+  TSharedNewsBase without_store(TBaseType::btSquish, path);
+  EXPECT_NE(CachedLines(without_store, kStyles[0])[0].find("Patched"), std::string::npos);
+}
+
+TEST(OverviewStore, BaseThatGrewKeepsItsLinesAndBuildsTheNewOnes) {
+  TTempDir dir;
+  const std::string path = dir / "echo";
+  std::vector<TMsg> msgs = ManyMessages(kMany + 5);
+  Append(path, std::vector<TMsg>(msgs.begin(), msgs.begin() + kMany));
+  auto store = std::make_shared<TOverviewStore>(dir / "cache");
+  std::vector<std::string> built;
+  {
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    built = CachedLines(base, kStyles[0]);
+  }
+  // The tosser appends; message 0 (in the first chunk, kept) and 1030 (in
+  // the chunk the file has only in part, built again) were patched.
+  PatchSubject(path, 0, "Patched");
+  PatchSubject(path, 1030, "Patched");
+  Append(path, std::vector<TMsg>(msgs.begin() + kMany, msgs.end()));
+  std::vector<std::string> whole = LinesReadWhole(TBaseType::btSquish, path, kStyles[0]);
+  {
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    std::vector<std::string> lines = CachedLines(base, kStyles[0]);
+    ASSERT_EQ(lines.size(), whole.size());
+    EXPECT_EQ(lines[0], built[0]);
+    EXPECT_NE(lines[0], whole[0]);
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], whole[i]) << i;
+  }
+  // The file now has every message: a restart takes them all.
+  TSharedNewsBase restarted(TBaseType::btSquish, path, store);
+  EXPECT_EQ(CachedLines(restarted, kStyles[0])[kMany + 4], whole[kMany + 4]);
+}
+
+// The lines as sessions get them: References with the whole chain the
+// base knows.
+std::vector<std::string> LinesWithChains(TSharedNewsBase& base, const TStyleCase& style) {
+  std::vector<std::string> lines;
+  TBrelArticleRenderer renderer = RendererOf(style);
+  renderer.SetAncestors([&base](const std::string& parent) { return base.ReferencesOf(parent); });
+  for (int i = 0; i < base.Count(); ++i) {
+    auto chunk = base.OverviewChunk(StyleOf(style), i, renderer);
+    lines.emplace_back(chunk->Lines(i - chunk->first, i - chunk->first + 1));
+  }
+  return lines;
+}
+
+TEST(OverviewStore, NewMessagesThatChangeOldChainsRebuildTheirLines) {
+  struct Case {
+    const char* name;
+    TMsg late;
+    size_t changed;  // an old message whose References grow
+  } cases[] = {
+      // The parent kAwkward[0] answers arrives late, itself an answer.
+      {"late parent", {"Late", "Parent", "\x01MSGID: 2:5020/2 0000000a\r\x01REPLY: 2:5020/2 0000000b", "x\r"}, 0},
+      // A new message takes over the identifier message 10 answers.
+      {"repeated identifier", {"Again", "Taken", "\x01MSGID: 2:5020/5 00000009\r\x01REPLY: 2:5020/7 1", "y\r"}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    const std::string path = dir / "echo";
+    Append(path, ManyMessages(kMany));
+    auto store = std::make_shared<TOverviewStore>(dir / "cache");
+    std::vector<std::string> before;
+    {
+      TSharedNewsBase base(TBaseType::btSquish, path, store);
+      before = LinesWithChains(base, kStyles[0]);
+    }
+    Append(path, {c.late});
+    TSharedNewsBase fresh(TBaseType::btSquish, path);
+    std::vector<std::string> whole = LinesWithChains(fresh, kStyles[0]);
+    ASSERT_NE(whole[c.changed], before[c.changed]);
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    EXPECT_EQ(LinesWithChains(base, kStyles[0]), whole);
+  }
+}
+
+TEST(OverviewStore, PackedOrRelinkedBasesAreBuiltAgain) {
+  TTempDir dir;
+  auto store = std::make_shared<TOverviewStore>(dir / "cache");
+  // Squish: the first message deleted (what packing does), another patched.
+  const std::string path = dir / "echo";
+  Append(path, ManyMessages(kMany));
+  {
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    CachedLines(base, kStyles[0]);
+  }
+  PatchSubject(path, 5, "Patched");
+  {
+    TSquishBase set;
+    testing::NoRecoding(set);
+    set.SetPath(path);
+    set.Open();
+    set.First();
+    set.Delete();
+  }
+  {
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    EXPECT_EQ(CachedLines(base, kStyles[0]), LinesReadWhole(TBaseType::btSquish, path, kStyles[0]));
+  }
+  // JAM: a header relinked (moved to the end of the header file).
+  const std::string jam = CopyBase(dir, "jamtalk", {".jhr", ".jdx", ".jdt"});
+  {
+    TSharedNewsBase base(TBaseType::btJAM, jam, store);
+    CachedLines(base, kStyles[0]);
+  }
+  RelinkJam(jam, 2);
+  TSharedNewsBase base(TBaseType::btJAM, jam, store);
+  EXPECT_EQ(CachedLines(base, kStyles[0]), LinesReadWhole(TBaseType::btJAM, jam, kStyles[0]));
+}
+
+TEST(OverviewStore, DamagedOrForeignFilesAreNotTrusted) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file, const std::string& foreign)> damage;
+  } cases[] = {
+      {"a flipped byte",
+       [](const std::string& file, const std::string&) {
+         std::string bytes = testing::ReadFile(file);
+         bytes[bytes.size() / 2] ^= 0x20;
+         testing::WriteFile(file, bytes);
+       }},
+      {"a truncated file",
+       [](const std::string& file, const std::string&) {
+         std::string bytes = testing::ReadFile(file);
+         testing::WriteFile(file, bytes.substr(0, bytes.size() - 100));
+       }},
+      {"a header only", [](const std::string& file, const std::string&) {
+         testing::WriteFile(file, testing::ReadFile(file).substr(0, 70));
+       }},
+      {"another base's file",
+       [](const std::string& file, const std::string& foreign) {
+         testing::WriteFile(file, testing::ReadFile(foreign));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    const std::string path = dir / "echo", other = dir / "other";
+    std::vector<TMsg> msgs = ManyMessages(kMany);
+    Append(path, msgs);
+    std::reverse(msgs.begin(), msgs.end());
+    Append(other, msgs);
+    auto store = std::make_shared<TOverviewStore>(dir / "cache");
+    {
+      TSharedNewsBase base(TBaseType::btSquish, path, store);
+      CachedLines(base, kStyles[0]);
+    }
+    const std::string file = StoreFiles(dir / "cache").at(0);
+    {
+      TSharedNewsBase base(TBaseType::btSquish, other, store);
+      CachedLines(base, kStyles[0]);
+    }
+    std::string foreign;
+    for (const std::string& f : StoreFiles(dir / "cache"))
+      if (f != file) foreign = f;
+    c.damage(file, foreign);
+    PatchSubject(path, 0, "Patched");
+    std::vector<std::string> whole = LinesReadWhole(TBaseType::btSquish, path, kStyles[0]);
+    {
+      TSharedNewsBase base(TBaseType::btSquish, path, store);
+      EXPECT_EQ(CachedLines(base, kStyles[0]), whole);
+    }
+    // Written again whole: the next restart takes it.
+    PatchSubject(path, 0, "Again");
+    TSharedNewsBase base(TBaseType::btSquish, path, store);
+    EXPECT_EQ(CachedLines(base, kStyles[0]), whole);
+  }
 }
 
 }  // namespace

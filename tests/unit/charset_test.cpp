@@ -127,5 +127,35 @@ TEST(Charset, ConcurrentUseOfRareCodePoints) {
   EXPECT_EQ(results[0].find('\xe2'), std::string::npos);
 }
 
+// The overview counts a text without recoding it when the recoding maps
+// byte for byte and leaves ASCII in place: the table it names must give
+// exactly what RecodeToClient gives.
+TEST(Charset, ByteForByteRecodingMatchesRecodeToClient) {
+  std::string all;
+  for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+  struct Case {
+    std::string_view charset;
+    TTranslitMode mode;
+    bool byte_for_byte;
+  } cases[] = {
+      {"", tmKoi, true}, {"ibm866", tmKoi, true}, {"", tmNone, true},
+      // Box drawing becomes ASCII look-alikes ("+", "-", "|") in ANSI.
+      {"ibm866", tmAnsi, false},
+      {"", tmUtf8, false}, {"koi8-r", tmKoi, false}, {"windows-1251", tmNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.charset) + " mode " + std::to_string(c.mode));
+    const TCharTable* table = nullptr;
+    ASSERT_EQ(RecodesByteForByte(c.charset, c.mode, &table), c.byte_for_byte);
+    if (!c.byte_for_byte) continue;
+    std::string expected = all, mapped = all;
+    RecodeToClient(&expected, c.charset, c.mode);
+    if (table != nullptr) RecodeByTable(&mapped, *table);
+    EXPECT_EQ(mapped, expected);
+    for (size_t i = 0; i < all.size(); ++i)
+      EXPECT_EQ(static_cast<unsigned char>(all[i]) < 0x80, static_cast<unsigned char>(mapped[i]) < 0x80) << i;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -53,6 +53,10 @@ TEST(KeyTableTest, ReadingRules) {
   EXPECT_EQ(s.Script.Timeout, 20);
   EXPECT_EQ(s.Panel.Port, 8119);
   EXPECT_FALSE(s.NNTP.TlsPort.has_value());
+  EXPECT_EQ(s.News.OverviewCacheDir, "overview-cache");
+  // The overview store: a folder, or off in any case.
+  EXPECT_EQ(Load(dir, "OverviewCacheDir /var/cache/corvane\n").News.OverviewCacheDir, "/var/cache/corvane");
+  EXPECT_EQ(Load(dir, "OverviewCacheDir OFF\n").News.OverviewCacheDir, "");
   // The implicit-TLS twins copy their server and take the S port.
   s = Load(dir, "NNTPSPort 563\nNNTPLogLevel 2\n");
   EXPECT_EQ(s.NNTPS.Port, 563);

@@ -110,6 +110,10 @@ TEST(Flowed, WrapsLongLinesAndReadsBackWhole) {
     size_t count = AppendFlowedLine(c.line, c.utf8, &out);
     auto sent = SentLines(out);
     EXPECT_EQ(count, sent.size());
+    // The counting form agrees with what is appended.
+    size_t bytes = 0;
+    EXPECT_EQ(FlowedLineSize(c.line, c.utf8, &bytes), count);
+    EXPECT_EQ(bytes, out.size());
     EXPECT_EQ(Unflow(out), std::vector<std::string>{c.read_back});
     size_t longest = 0;
     for (const auto& l : sent) {

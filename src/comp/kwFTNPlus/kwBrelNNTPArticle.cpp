@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -28,8 +29,34 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
+// Calls f(line) for each line of a memo, as SplitLines splits it.
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+  size_t b = 0;
+  for (size_t i; (i = FindLineBreak(text, b)) != std::string_view::npos;) {
+    f(text.substr(b, i - b));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    b = i + 1;
+  }
+  if (b < text.size()) f(text.substr(b));
+}
+
 bool IsSeenByLine(std::string_view line) { return line.substr(0, 8) == "SEEN-BY:"; }
 bool IsPathLine(std::string_view line) { return line.substr(0, 5) == "\x01PATH"; }
+bool IsOriginLine(std::string_view line) { return line.substr(0, 10) == " * Origin:"; }
+
+// `v` in decimal, as std::to_string writes it, without an allocation.
+std::string_view DecimalText(int64_t v, char (&buf)[24]) {
+  char* end = buf + sizeof buf;
+  char* p = end;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return std::string_view(p, static_cast<size_t>(end - p));
+}
 
 // Indices, ascending, of the SEEN-BY and PATH lines after the origin line
 // (the last one; all of them in a text without an origin line).
@@ -39,7 +66,7 @@ std::vector<size_t> RoutingLines(const std::vector<std::string_view>& lines) {
   for (size_t i = lines.size(); i-- > 0;) {
     if (IsSeenByLine(lines[i]) || IsPathLine(lines[i]))
       routing.push_back(i);
-    else if (lines[i].substr(0, 10) == " * Origin:")
+    else if (IsOriginLine(lines[i]))
       break;
   }
   std::reverse(routing.begin(), routing.end());
@@ -78,10 +105,15 @@ void ReuseBuffer(std::string* s, size_t size) {
 void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
   const size_t at = h->size();
   for (std::string_view p : parts) h->append(p);
-  for (size_t i = at; i < h->size(); ++i) {
-    char& c = (*h)[i];
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
+  // Looked for first (three fast scans), replaced rarely.
+  const char* added = h->data() + at;
+  const size_t n = h->size() - at;
+  if (std::memchr(added, '\r', n) != nullptr || std::memchr(added, '\n', n) != nullptr ||
+      std::memchr(added, '\0', n) != nullptr)
+    for (size_t i = at; i < h->size(); ++i) {
+      char& c = (*h)[i];
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
   h->append("\r\n");
 }
 
@@ -106,9 +138,6 @@ void AddKludgeHeader(std::string* h, const TKludge& kl,
     AddHeader(h, {"X-FTN-", name, ": ", value});
 }
 
-// Lines of a text whose lines all end with CR LF.
-size_t CountCrLf(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
-
 uint32_t Fnv1a(std::initializer_list<std::string_view> parts) {
   uint32_t h = 2166136261u;
   for (auto p : parts) {
@@ -126,6 +155,14 @@ std::string Hex8(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08x", v);
   return buf;
+}
+
+// The message with its text recoded for the client.
+TFTNArticleSource WithClientText(const TFTNArticleSource& msg) {
+  TFTNArticleSource m = msg;
+  RecodeByTable(&m.Text, *msg.TextTable);
+  m.TextTable = nullptr;
+  return m;
 }
 
 }  // namespace
@@ -212,7 +249,14 @@ std::string TBrelArticleRenderer::Author(const TFTNArticleSource& msg, const TKl
   for (char& c : plain)
     if (c == '"' || c == '\\') c = '\'';
   std::string name = recode_line_(plain);
-  return AuthorAddress(name, k, plain, name != plain, OriginAddress(msg.Text));
+  std::string_view origin = OriginAddress(msg.Text);
+  std::string recoded;
+  if (msg.TextTable != nullptr) {
+    recoded.assign(origin);
+    RecodeByTable(&recoded, *msg.TextTable);
+    origin = recoded;
+  }
+  return AuthorAddress(name, k, plain, name != plain, origin);
 }
 
 std::string TBrelArticleRenderer::DateOf(const TFTNArticleSource& msg, const TKludges& k) {
@@ -236,6 +280,7 @@ bool TBrelArticleRenderer::HasFullMsgId(const TKludges& k) {
 std::string TBrelArticleRenderer::MessageIdOf(const TFTNArticleSource& msg, const TKludges& k) const {
   std::string_view msgid = TrimView(k.ValueOf("MSGID"));
   if (msgid.find(' ') != std::string_view::npos) return MSGID2MessageId(msgid);
+  if (msg.TextTable != nullptr) return MessageIdOf(WithClientText(msg), k);
   std::string serial = Hex8(Fnv1a({msg.From, msg.Subj, msg.FtscDate, msg.Text}));
   if (msgid.empty()) {
     return MSGID2MessageId(std::string(OriginAddress(msg.Text)) + " " + serial);
@@ -247,12 +292,16 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, TArticleHe
   FillOverview(msg, TKludges(msg.Kludges), h);
 }
 
-void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKludges& k, TArticleHeader* h) const {
+void TBrelArticleRenderer::FillFields(const TFTNArticleSource& msg, const TKludges& k, TArticleHeader* h) const {
   h->Subject = recode_line_(HeaderSafe(msg.Subj));
   h->From = Author(msg, k);
   h->Date = DateOf(msg, k);
   h->MessageId = MessageIdOf(msg, k);
   h->References = ReferencesOf(k);
+}
+
+void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKludges& k, TArticleHeader* h) const {
+  FillFields(msg, k, h);
   h->Xref = group_.empty() ? std::string() : host_ + " " + group_ + ":" + std::to_string(msg.Number);
   if (msg.TextBytes >= 0) {
     // Only the stored sizes are known (no text loaded).
@@ -260,12 +309,35 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKlu
     h->Bytes = msg.TextBytes;
     return;
   }
-  // The counts of the article as sent: render it. One scratch article per
-  // thread keeps its buffers from one message to the next.
-  thread_local TNNTPArticle scratch;
-  FillArticle(msg, k, group_, &scratch);
-  h->Lines = static_cast<int32_t>(CountCrLf(scratch.Body));
-  h->Bytes = static_cast<int32_t>(std::min<size_t>(scratch.Headers.size() + 2 + scratch.Body.size(), INT32_MAX));
+  // The counts of the article as sent, without building its body: each
+  // line measured as FillArticle would wrap it. The routing lines after
+  // the last origin line become headers, not body lines.
+  thread_local std::vector<std::string_view> routing;
+  routing.clear();
+  size_t lines = 0, bytes = 0, routing_lines = 0, routing_bytes = 0;
+  ForEachLine(msg.Text, [&](std::string_view line) {
+    size_t size = 0;
+    const size_t n = FlowedLineSize(line, utf8_, &size);
+    lines += n;
+    bytes += size;
+    if (IsSeenByLine(line) || IsPathLine(line)) {
+      routing.push_back(line);
+      routing_lines += n;
+      routing_bytes += size;
+    } else if (IsOriginLine(line)) {
+      routing.clear();
+      routing_lines = routing_bytes = 0;
+    }
+  });
+  lines -= routing_lines;
+  bytes -= routing_bytes;
+  // The header block itself is small: built as FillArticle builds it, in a
+  // buffer each thread keeps.
+  thread_local std::string headers;
+  ReuseBuffer(&headers, 1024 + msg.Kludges.size() + 2 * msg.Subj.size());
+  AppendHeaders(msg, k, group_, *h, lines, routing, &headers);
+  h->Lines = static_cast<int32_t>(std::min<size_t>(lines, INT32_MAX));
+  h->Bytes = static_cast<int32_t>(std::min<size_t>(headers.size() + 2 + bytes, INT32_MAX));
 }
 
 void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup,
@@ -275,18 +347,22 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::
 
 void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const TKludges& k, const std::string& newsgroup,
                                        TNNTPArticle* a) const {
+  if (msg.TextTable != nullptr) return FillArticle(WithClientText(msg), k, newsgroup, a);
   const std::vector<std::string_view> lines = SplitLines(msg.Text);
   // SEEN-BY and PATH lines after the origin line become headers.
-  const std::vector<size_t> routing = RoutingLines(lines);
+  const std::vector<size_t> routing_at = RoutingLines(lines);
 
   // The body first: its line count goes into the headers. Each line ended
   // by CR LF, long ones wrapped as format=flowed.
   std::string& b = a->Body;
   ReuseBuffer(&b, msg.Text.size() + msg.Text.size() / 32 + 2 * lines.size());
   size_t body_lines = 0;
-  auto next_routing = routing.begin();
+  std::vector<std::string_view> routing;
+  routing.reserve(routing_at.size());
+  auto next_routing = routing_at.begin();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (next_routing != routing.end() && *next_routing == i) {
+    if (next_routing != routing_at.end() && *next_routing == i) {
+      routing.push_back(lines[i]);
       ++next_routing;
       continue;
     }
@@ -296,22 +372,32 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const TKlud
   // A session renders one article after the other into the same buffers.
   std::string& h = a->Headers;
   ReuseBuffer(&h, 1024 + msg.Kludges.size() + 2 * msg.Subj.size());
+  TArticleHeader fields;
+  FillFields(msg, k, &fields);
+  a->MessageId = fields.MessageId;
+  AppendHeaders(msg, k, newsgroup, fields, body_lines, routing, &h);
+  a->Number = msg.Number;
+}
+
+void TBrelArticleRenderer::AppendHeaders(const TFTNArticleSource& msg, const TKludges& k, const std::string& newsgroup,
+                                         const TArticleHeader& f, size_t body_lines,
+                                         const std::vector<std::string_view>& routing, std::string* out) const {
+  std::string& h = *out;
   std::string_view rfc_path = TrimView(k.ValueOf("RFC-Path"));
   AddHeader(&h, {"Path: ", host_, "!", rfc_path.empty() ? std::string_view("not-for-mail") : rfc_path});
   h.append("Distribution: fido7\r\n");
-  AddHeader(&h, {"From: ", Author(msg, k)});
+  AddHeader(&h, {"From: ", f.From});
   AddHeader(&h, {"X-Comment-To: ", recode_line_(HeaderSafe(msg.To))});
   AddHeader(&h, {"Newsgroups: ", newsgroup});
-  AddHeader(&h, {"Subject: ", recode_line_(HeaderSafe(msg.Subj))});
-  a->MessageId = MessageIdOf(msg, k);
-  AddHeader(&h, {"Message-ID: ", a->MessageId});
-  if (std::string date = DateOf(msg, k); !date.empty()) AddHeader(&h, {"Date: ", date});
+  AddHeader(&h, {"Subject: ", f.Subject});
+  AddHeader(&h, {"Message-ID: ", f.MessageId});
+  if (!f.Date.empty()) AddHeader(&h, {"Date: ", f.Date});
   AddHeader(&h, {"X-FTN-Date: ", msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate});
-  if (std::string refs = ReferencesOf(k); !refs.empty()) AddHeader(&h, {"References: ", refs});
-  AddHeader(&h, {"Lines: ", std::to_string(body_lines)});
-  AddHeader(&h, {"Xref: ", host_, " ", newsgroup, ":", std::to_string(msg.Number)});
-  for (size_t i : routing) {
-    std::string_view line = lines[i];
+  if (!f.References.empty()) AddHeader(&h, {"References: ", f.References});
+  char number[24];
+  AddHeader(&h, {"Lines: ", DecimalText(static_cast<int64_t>(body_lines), number)});
+  AddHeader(&h, {"Xref: ", host_, " ", newsgroup, ":", DecimalText(msg.Number, number)});
+  for (std::string_view line : routing) {
     if (IsSeenByLine(line))
       AddHeader(&h, {"X-FTN-SEEN-BY:", line.substr(8)});
     else
@@ -334,7 +420,6 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const TKlud
   h.append("MIME-Version: 1.0\r\n");
   AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_), "; format=flowed; delsp=no"});
   h.append("Content-Transfer-Encoding: 8bit\r\n");
-  a->Number = msg.Number;
 }
 
 }  // namespace corvane

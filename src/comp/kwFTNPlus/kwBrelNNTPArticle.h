@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/kwCustomNNTPServer.h"
 #include "comp/kwFTN/Kludges.h"
@@ -25,6 +26,10 @@ struct TFTNArticleSource {
                              // left empty when FtscDate is not)
   std::string Kludges;       // kludge memo
   std::string Text;          // body memo
+  // When set, Text is still in the base's code page and this table recodes
+  // it for the client byte for byte, keeping ASCII (RecodesByteForByte):
+  // what the overview needs of a text is found without recoding it all.
+  const TCharTable* TextTable = nullptr;
   // Size and CR count of the body when Text is not loaded (overview from a
   // header read); -1: count Text.
   int32_t TextBytes = -1;
@@ -92,6 +97,13 @@ class TBrelArticleRenderer {
 
  private:
   std::string Author(const TFTNArticleSource& msg, const TKludges& kludges) const;
+  // Subject, From, Date, Message-ID and References.
+  void FillFields(const TFTNArticleSource& msg, const TKludges& kludges, TArticleHeader* header) const;
+  // The header block of the article whose fields and body line count are
+  // known; `routing` are the SEEN-BY and PATH lines the body left out.
+  void AppendHeaders(const TFTNArticleSource& msg, const TKludges& kludges, const std::string& newsgroup,
+                     const TArticleHeader& fields, size_t body_lines, const std::vector<std::string_view>& routing,
+                     std::string* out) const;
 
   std::string host_;
   std::string group_;

@@ -1,6 +1,7 @@
 #include "comp/kwFTNPlus/kwBrelNNTPBaseCache.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <limits>
 
@@ -98,7 +99,10 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
   const std::string charset = MessageCharset(s.Kludges);
   if (info.load_text) {
     s.Text = info.text;
-    RecodeToClient(&s.Text, charset, mode);
+    if (!RecodesByteForByte(charset, mode, &s.TextTable)) {
+      RecodeToClient(&s.Text, charset, mode);
+      s.TextTable = nullptr;
+    }
   } else {
     s.TextBytes = static_cast<int32_t>(std::min<uint32_t>(info.text_size, std::numeric_limits<int32_t>::max()));
     s.TextLines = static_cast<int32_t>(std::min<uint32_t>(info.lines, std::numeric_limits<int32_t>::max()));
@@ -110,8 +114,14 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
 // ---------------------------------------------------------------------------
 // TSharedNewsBase
 
-TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base_(CreateBase(type)) {
+TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path, std::shared_ptr<TOverviewStore> store)
+    : base_(CreateBase(type)), store_(std::move(store)) {
   if (!base_) throw TCorvaneError(kUnableOpenBase);
+  if (store_) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    store_key_ = std::to_string(static_cast<int>(type)) + ':' + (ec ? path : absolute.lexically_normal().string());
+  }
   // Texts stay as stored: each session recodes for its own client.
   base_->OnTransliterate = [](TFTNDataSet&, std::string&, bool) {};
   base_->SetPath(path);
@@ -120,6 +130,12 @@ TSharedNewsBase::TSharedNewsBase(TBaseType type, const std::string& path) : base
   base_->Open();
   count_ = CompleteCount(*base_);
   chunks_ = (count_ + kOverviewChunk - 1) / kOverviewChunk;
+}
+
+TSharedNewsBase::~TSharedNewsBase() {
+  // A copy being written still reads the chunks and the identifiers.
+  for (auto& [key, ov] : overviews_)
+    if (ov->saving.valid()) ov->saving.wait();
 }
 
 bool TSharedNewsBase::FilesChanged() const {
@@ -148,7 +164,13 @@ uint32_t TSharedNewsBase::MsgNo(int index) {
 TSharedNewsBase::TOverview& TSharedNewsBase::OverviewOf(const TOverviewStyle& style) {
   std::lock_guard<std::mutex> guard(overviews_mu_);
   auto& slot = overviews_[style.Key()];
-  if (!slot) slot = std::make_unique<TOverview>(static_cast<size_t>(chunks_));
+  if (!slot) {
+    slot = std::make_unique<TOverview>(static_cast<size_t>(chunks_));
+    if (store_ && count_ > 0) {
+      slot->key = store_key_ + '\n' + style.Key();
+      LoadStored(*slot);
+    }
+  }
   return *slot;
 }
 
@@ -199,6 +221,7 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
   }
   if (c->Count() > 0) line_size_hint_.store(c->lines.size() / static_cast<size_t>(c->Count()), std::memory_order_relaxed);
   if (c->lines.capacity() > c->lines.size() + c->lines.size() / 4) c->lines.shrink_to_fit();
+  c->text = c->lines;
   return c;
 }
 
@@ -223,15 +246,93 @@ const TOverviewChunk* TSharedNewsBase::BuildClaimed(TOverview& ov, int c, TTrans
     throw;
   }
   const TOverviewChunk* chunk = built.get();
+  ov.built_here.store(true, std::memory_order_relaxed);
+  Publish(ov, c, std::move(built));
+  return chunk;
+}
+
+void TSharedNewsBase::Publish(TOverview& ov, int c, std::unique_ptr<TOverviewChunk> chunk) {
   cached_bytes_.fetch_add(chunk->Bytes(), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(ov.mu);
     TSlot& slot = ov.slots[static_cast<size_t>(c)];
-    slot.owner = std::move(built);
-    slot.ready.store(chunk, std::memory_order_release);
+    slot.ready.store(chunk.get(), std::memory_order_release);
+    slot.owner = std::move(chunk);
+    slot.claimed = true;
   }
   ov.built.notify_all();
-  return chunk;
+  // The whole overview is there and some of it is new: the store gets a
+  // copy, written meanwhile by a thread of its own.
+  if (ov.ready.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_ && !ov.key.empty() &&
+      ov.built_here.load(std::memory_order_relaxed))
+    ov.saving = std::async(std::launch::async, [this, &ov] { Save(ov); });
+}
+
+void TSharedNewsBase::LoadStored(TOverview& ov) {
+  std::shared_ptr<const TOverviewFile> file = store_->Load(ov.key);
+  if (!file) return;
+  // The lines hold for the messages the file has when the base still has
+  // those messages where they were: only appended to since.
+  const int n = static_cast<int>(file->Count());
+  uint64_t fingerprint = 0;
+  if (n > count_ || !base_->IndexFingerprint(n, &fingerprint) || fingerprint != file->Fingerprint()) return;
+  if (n < count_) {
+    // The new messages need the identifiers anyway: the old ones come from
+    // the file, so only the new ones are read.
+    if (!parents_built_.load(std::memory_order_acquire)) BuildParents(file.get());
+    if (!OldLinesStand(*file)) return;
+  }
+  // Whole chunks only: a chunk the file has in part is built again.
+  const auto numbers = file->Numbers();
+  const auto offsets = file->Offsets();
+  for (int c = 0; c < chunks_; ++c) {
+    const int first = c * kOverviewChunk;
+    const int end = std::min(count_, first + kOverviewChunk);
+    if (end > n) break;
+    auto chunk = std::make_unique<TOverviewChunk>();
+    chunk->first = first;
+    chunk->numbers.assign(numbers.begin() + first, numbers.begin() + end);
+    chunk->offsets.assign(offsets.begin() + first, offsets.begin() + end + 1);
+    chunk->text = file->Lines();
+    Publish(ov, c, std::move(chunk));
+  }
+  ov.file = std::move(file);
+}
+
+void TSharedNewsBase::Save(TOverview& ov) {
+  try {
+    // A base that changed while its lines were built may have given some
+    // of them from messages it was moving: those are not kept.
+    if (FilesChanged()) return;
+    BuildParents();
+    TOverviewData d;
+    d.count = static_cast<uint32_t>(count_);
+    if (!base_->IndexFingerprint(count_, &d.fingerprint)) return;
+    std::vector<uint32_t> numbers, offsets;
+    numbers.reserve(static_cast<size_t>(count_));
+    offsets.reserve(static_cast<size_t>(count_) + 1);
+    offsets.push_back(0);
+    uint64_t size = 0;
+    for (int c = 0; c < chunks_; ++c) {
+      const TOverviewChunk* chunk = ov.slots[static_cast<size_t>(c)].ready.load(std::memory_order_acquire);
+      const int n = chunk->Count();
+      const std::string_view lines = chunk->Lines(0, n);
+      for (int k = 0; k < n; ++k) {
+        numbers.push_back(chunk->numbers[static_cast<size_t>(k)]);
+        offsets.push_back(static_cast<uint32_t>(size + chunk->offsets[static_cast<size_t>(k) + 1] - chunk->offsets[0]));
+      }
+      size += lines.size();
+      if (size > UINT32_MAX) return;  // beyond what the file's offsets can say
+      d.lines.push_back(lines);
+    }
+    d.numbers = numbers;
+    d.offsets = offsets;
+    d.id_ends = parent_ends_;
+    d.ids = parent_ids_;
+    store_->Save(ov.key, d);
+  } catch (const std::exception&) {
+    // The copy on disk is a saving of time, never a need: left as it was.
+  }
 }
 
 bool TSharedNewsBase::HasOverviewChunk(const TOverviewStyle& style, int index) {
@@ -322,37 +423,153 @@ int TSharedNewsBase::IndexOfMessageId(const TOverviewStyle& style, const std::st
   return it == ov.ids.end() ? -1 : it->second;
 }
 
-std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
+void TSharedNewsBase::BuildParents(const TOverviewFile* seed) {
   std::lock_guard<std::mutex> guard(parents_mu_);
-  if (!parents_built_) {
+  if (parents_built_.load(std::memory_order_acquire)) return;
+  // The identifiers one after the other in one buffer per part of the base
+  // (read by two threads), then the map over them: one allocation for the
+  // text, not two per message.
+  struct TPart {
+    std::string ids;
+    std::vector<uint32_t> ends;  // two per message, as parent_ends_
+  };
+  auto read = [this](int from, int to, TPart* part) {
+    part->ends.reserve(2 * static_cast<size_t>(std::max(0, to - from)));
+    part->ids.reserve(static_cast<size_t>(std::max(0, to - from)) * 64);
     TMsgHeaderInfo info;
+    info.header_only = true;  // MSGID and REPLY are all it needs
     std::string scratch;
-    parents_.reserve(static_cast<size_t>(count_));
-    for (int i = 0; i < count_; ++i) {
-      if (!base_->ReadMsgHeaderInto(i, info, scratch)) continue;
-      std::string_view msgid = TrimView(info.msgid);
-      if (msgid.find(' ') == std::string_view::npos) continue;  // nobody can name it as a parent
-      std::string_view reply = TrimView(info.reply);
-      parents_[MSGID2MessageId(msgid)] =
-          reply.find(' ') == std::string_view::npos ? std::string() : MSGID2MessageId(reply);
+    for (int i = from; i < to; ++i) {
+      if (base_->ReadMsgHeaderInto(i, info, scratch)) {
+        std::string_view msgid = TrimView(info.msgid);
+        // Only a full MSGID can be named as a parent; REPLY of any message.
+        if (msgid.find(' ') != std::string_view::npos) part->ids += MSGID2MessageId(msgid);
+        part->ends.push_back(static_cast<uint32_t>(part->ids.size()));
+        std::string_view reply = TrimView(info.reply);
+        if (reply.find(' ') != std::string_view::npos) part->ids += MSGID2MessageId(reply);
+      } else {
+        part->ends.push_back(static_cast<uint32_t>(part->ids.size()));
+      }
+      part->ends.push_back(static_cast<uint32_t>(part->ids.size()));
     }
-    parents_built_ = true;
-    cached_bytes_.fetch_add(parents_.size() * 96, std::memory_order_relaxed);
+  };
+  TPart parts[3];
+  int known = 0;
+  if (seed != nullptr && seed->Count() <= static_cast<uint32_t>(count_)) {
+    known = static_cast<int>(seed->Count());
+    parts[0].ids.assign(seed->Ids());
+    parts[0].ends.assign(seed->IdEnds().begin(), seed->IdEnds().end());
   }
+  const int middle = known + (count_ - known) / 2;
+  {
+    auto second = std::async(std::launch::async, read, middle, count_, &parts[2]);
+    read(known, middle, &parts[1]);
+    second.get();
+  }
+  parent_ids_.clear();
+  parent_ends_.clear();
+  parent_ends_.reserve(2 * static_cast<size_t>(count_));
+  for (const TPart& part : parts) {
+    const auto at = static_cast<uint32_t>(parent_ids_.size());
+    parent_ids_ += part.ids;
+    for (uint32_t e : part.ends) parent_ends_.push_back(at + e);
+  }
+  // The table at most half full; of two messages with one identifier,
+  // the newer one answers.
+  const int total = static_cast<int>(parent_ends_.size() / 2);
+  size_t slots = 16;
+  while (slots < 2 * static_cast<size_t>(total)) slots *= 2;
+  id_table_.assign(slots, TIdSlot{});
+  const std::hash<std::string_view> hash;
+  for (int k = 0; k < total; ++k) {
+    const std::string_view id = OwnId(k);
+    if (id.empty()) continue;
+    const size_t h = hash(id);
+    for (size_t i = h & (slots - 1);; i = (i + 1) & (slots - 1)) {
+      TIdSlot& slot = id_table_[i];
+      if (slot.msg < 0) {
+        slot = TIdSlot{h, k};
+        break;
+      }
+      if (slot.hash == h && OwnId(slot.msg) == id) {
+        slot.msg = k;
+        break;
+      }
+    }
+  }
+  // Each message linked to the one its parent identifier names: a chain is
+  // followed without hashing.
+  up_.assign(static_cast<size_t>(total), -1);
+  for (int k = 0; k < total; ++k) {
+    const std::string_view parent = ParentId(k);
+    if (!parent.empty()) up_[static_cast<size_t>(k)] = FindId(parent);
+  }
+  cached_bytes_.fetch_add(parent_ids_.capacity() + parent_ends_.capacity() * 4 + id_table_.capacity() * sizeof(TIdSlot) +
+                              up_.capacity() * 4,
+                          std::memory_order_relaxed);
+  parents_built_.store(true, std::memory_order_release);
+}
+
+std::string_view TSharedNewsBase::OwnId(int k) const {
+  const size_t at = k == 0 ? 0 : parent_ends_[2 * static_cast<size_t>(k) - 1];
+  return std::string_view(parent_ids_).substr(at, parent_ends_[2 * static_cast<size_t>(k)] - at);
+}
+
+std::string_view TSharedNewsBase::ParentId(int k) const {
+  const size_t at = parent_ends_[2 * static_cast<size_t>(k)];
+  return std::string_view(parent_ids_).substr(at, parent_ends_[2 * static_cast<size_t>(k) + 1] - at);
+}
+
+int TSharedNewsBase::FindId(std::string_view id) const {
+  if (id_table_.empty()) return -1;
+  const size_t h = std::hash<std::string_view>()(id), mask = id_table_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const TIdSlot& slot = id_table_[i];
+    if (slot.msg < 0) return -1;
+    if (slot.hash == h && OwnId(slot.msg) == id) return slot.msg;
+  }
+}
+
+bool TSharedNewsBase::OldLinesStand(const TOverviewFile& file) const {
+  if (!parents_built_.load(std::memory_order_acquire)) return false;
+  const int old = static_cast<int>(file.Count());
+  // Every step of a chain goes from a message to the one its parent
+  // identifier names: an old chain changed only where an old message's
+  // parent is now a new one (a late parent, or a new message that took
+  // over the identifier).
+  for (int k = 0; k < old && k < static_cast<int>(up_.size()); ++k)
+    if (up_[static_cast<size_t>(k)] >= old) return false;
+  return true;
+}
+
+std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
+  // The first call reads every message's MSGID and REPLY once.
+  if (!parents_built_.load(std::memory_order_acquire)) BuildParents();
   // Up the chain from the parent; a loop in it ends at the depth limit.
-  std::vector<const std::string*> chain{&parent_id};
-  for (auto it = parents_.find(parent_id); it != parents_.end() && !it->second.empty() &&
-                                           static_cast<int>(chain.size()) < kMaxReferences;
-       it = parents_.find(it->second)) {
+  // Every identifier after the first was found to go on, so a repeated
+  // one is a repeated message.
+  std::string_view chain[kMaxReferences];
+  int nodes[kMaxReferences];
+  int depth = 0;
+  chain[depth] = parent_id;
+  int node = FindId(parent_id);
+  nodes[depth++] = node;
+  while (node >= 0 && !ParentId(node).empty() && depth < kMaxReferences) {
+    const int next = up_[static_cast<size_t>(node)];
     bool seen = false;
-    for (const std::string* c : chain) seen = seen || *c == it->second;
+    for (int c = 0; c < depth && next >= 0; ++c) seen = seen || nodes[c] == next;
     if (seen) break;
-    chain.push_back(&it->second);
+    chain[depth] = ParentId(node);
+    nodes[depth++] = next;
+    node = next;
   }
+  size_t size = 0;
+  for (int c = 0; c < depth; ++c) size += chain[c].size() + 1;
   std::string refs;
-  for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+  refs.reserve(size);
+  for (int c = depth; c-- > 0;) {
     if (!refs.empty()) refs += ' ';
-    refs += **c;
+    refs += chain[c];
   }
   return refs;
 }
@@ -367,6 +584,15 @@ std::string CacheKey(TBaseType type, const std::string& path) {
 }
 
 }  // namespace
+
+void TNewsBaseCache::SetStoreFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (folder.empty()) {
+    store_.reset();
+  } else if (!store_ || store_->Folder() != folder) {
+    store_ = std::make_shared<TOverviewStore>(folder);
+  }
+}
 
 bool TNewsBaseCache::FirstReportOfMissing(TBaseType type, const std::string& path) {
   std::lock_guard<std::mutex> guard(mu_);
@@ -386,7 +612,12 @@ std::shared_ptr<TSharedNewsBase> TNewsBaseCache::Acquire(TBaseType type, const s
   }
   // The files are looked at, and a base opened, without the lock.
   if (known && !known->FilesChanged()) return known;
-  auto fresh = std::make_shared<TSharedNewsBase>(type, path);
+  std::shared_ptr<TOverviewStore> store;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    store = store_;
+  }
+  auto fresh = std::make_shared<TSharedNewsBase>(type, path, std::move(store));
   std::lock_guard<std::mutex> guard(mu_);
   TSlot& slot = slots_[key];
   // Another session may have opened the new state meanwhile: keep one.

@@ -16,6 +16,7 @@
 // only the messages whose index entry and frame are complete.
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "comp/kwFTN/bases/FTNDataSet.h"
+#include "comp/kwFTNPlus/OverviewStore.h"
 #include "comp/kwFTNPlus/kwBrelNNTPArticle.h"
 #include "text/Recode.h"
 
@@ -36,24 +38,25 @@ namespace corvane {
 // The article fields of a data set's current record, recoded for a client
 // from the message's own charset.
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
-// The same from a header read: no Text, but its size and line count.
+// The same from a header read. With the text loaded, a text that recodes
+// byte for byte stays as stored (TextTable); without it, no Text but its
+// size and line count.
 TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);
 
 // Overview lines of consecutive articles.
 struct TOverviewChunk {
   int first = 0;                  // index of the first article
   std::vector<uint32_t> numbers;  // article number of each article
-  // Article k's line with its "\r\n" is lines[offsets[k], offsets[k + 1]);
+  // Article k's line with its "\r\n" is text[offsets[k], offsets[k + 1]);
   // it is empty for a message that cannot be read. Lines begin with the
   // article number, so they are ready to send: no dot to stuff.
   std::vector<uint32_t> offsets;
-  std::string lines;
+  std::string lines;      // the lines of a chunk built here
+  std::string_view text;  // `lines`, or the lines of a file kept on disk
 
   int Count() const { return static_cast<int>(numbers.size()); }
   // The lines of articles [from, to) of this chunk (relative positions).
-  std::string_view Lines(int from, int to) const {
-    return std::string_view(lines).substr(offsets[from], offsets[to] - offsets[from]);
-  }
+  std::string_view Lines(int from, int to) const { return text.substr(offsets[from], offsets[to] - offsets[from]); }
   size_t Bytes() const { return lines.capacity() + numbers.capacity() * 8 + sizeof *this; }
 };
 
@@ -73,8 +76,11 @@ class TSharedNewsBase {
  public:
   static constexpr int kOverviewChunk = 1024;
 
-  // Opens the base; throws as TFTNDataSet::Open does.
-  TSharedNewsBase(TBaseType type, const std::string& path);
+  // Opens the base; throws as TFTNDataSet::Open does. With a store, the
+  // overview lines are taken from its files where they still hold for the
+  // base, and kept there once built.
+  TSharedNewsBase(TBaseType type, const std::string& path, std::shared_ptr<TOverviewStore> store = nullptr);
+  ~TSharedNewsBase();
   TSharedNewsBase(const TSharedNewsBase&) = delete;
   TSharedNewsBase& operator=(const TSharedNewsBase&) = delete;
 
@@ -134,6 +140,11 @@ class TSharedNewsBase {
   };
   struct TOverview {
     explicit TOverview(size_t chunks) : slots(std::make_unique<TSlot[]>(chunks)) {}
+    std::string key;                             // of its file in the store
+    std::shared_ptr<const TOverviewFile> file;   // the lines taken from the store
+    std::atomic<int> ready{0};                   // chunks ready
+    std::atomic<bool> built_here{false};         // a chunk was built, not taken
+    std::future<void> saving;                    // the store's copy being written
     std::mutex mu;
     std::condition_variable built;
     std::unique_ptr<TSlot[]> slots;
@@ -142,6 +153,11 @@ class TSharedNewsBase {
     std::unordered_map<std::string_view, int> ids;  // views into the chunks
   };
   TOverview& OverviewOf(const TOverviewStyle& style);
+  // Takes the chunks the store's file still holds for this view.
+  void LoadStored(TOverview& ov);
+  // Publishes a chunk; the last one starts writing the store's copy.
+  void Publish(TOverview& ov, int c, std::unique_ptr<TOverviewChunk> chunk);
+  void Save(TOverview& ov);
   // Claims chunk c for this thread; false when it is built or claimed.
   bool Claim(TOverview& ov, int c);
   // Builds a claimed chunk and publishes it.
@@ -149,6 +165,8 @@ class TSharedNewsBase {
   std::unique_ptr<TOverviewChunk> BuildChunk(int chunk, TTranslitMode mode, const TBrelArticleRenderer& renderer);
 
   std::unique_ptr<TFTNDataSet> base_;
+  std::shared_ptr<TOverviewStore> store_;
+  std::string store_key_;  // base type and absolute path
   // Size and time of the base files as last found to hold this view.
   mutable std::mutex stamps_mu_;
   mutable std::vector<TFileStamp> stamps_;
@@ -157,11 +175,33 @@ class TSharedNewsBase {
   std::mutex cursor_mu_;          // the data set's cursor and its other non-const calls
   std::mutex overviews_mu_;
   std::map<std::string, std::unique_ptr<TOverview>> overviews_;
-  // Message-ID -> the Message-ID its REPLY names ("" for none), of every
-  // message with a full MSGID; built once, under parents_mu_.
+  // The identifiers of the References chains, built once under
+  // parents_mu_, then read without a lock. Message k's own identifier (""
+  // without a full MSGID) is parent_ids_[parent_ends_[2k-1], parent_ends_[2k])
+  // and the one its REPLY names (or "") runs on to parent_ends_[2k + 1].
+  // A table of open addressing finds the newest message with an identifier;
+  // up_[k] is the message that k's parent identifier names, or -1.
+  std::string_view OwnId(int k) const;
+  std::string_view ParentId(int k) const;
+  // The newest message whose own identifier is `id`, or -1.
+  int FindId(std::string_view id) const;
+  // Reads the identifiers of every message; those of the first messages
+  // from `seed` when given (a file of the store that holds for them).
+  void BuildParents(const TOverviewFile* seed = nullptr);
+  // True when the lines of `file` hold although messages were appended
+  // after them: no old message's parent identifier now names a new message
+  // (its References would change).
+  bool OldLinesStand(const TOverviewFile& file) const;
+  struct TIdSlot {
+    size_t hash = 0;
+    int32_t msg = -1;
+  };
   std::mutex parents_mu_;
-  bool parents_built_ = false;
-  std::unordered_map<std::string, std::string> parents_;
+  std::atomic<bool> parents_built_{false};
+  std::string parent_ids_;
+  std::vector<uint32_t> parent_ends_;
+  std::vector<TIdSlot> id_table_;
+  std::vector<int32_t> up_;
   std::atomic<size_t> cached_bytes_{0};
   std::atomic<size_t> line_size_hint_{160};  // bytes per overview line, as last seen
 };
@@ -173,6 +213,10 @@ class TNewsBaseCache {
   static constexpr size_t kDefaultBudget = size_t{512} << 20;
 
   explicit TNewsBaseCache(size_t budget = kDefaultBudget) : budget_(budget) {}
+
+  // Keeps the overview lines of the bases in this folder from now on
+  // ("" : nowhere). Bases opened before keep their store.
+  void SetStoreFolder(const std::string& folder);
 
   // The area's shared base, opened anew when its files changed since it was
   // opened. Throws when the base cannot be opened.
@@ -191,6 +235,7 @@ class TNewsBaseCache {
   std::mutex mu_;
   std::unordered_map<std::string, TSlot> slots_;
   std::unordered_set<std::string> reported_missing_;
+  std::shared_ptr<TOverviewStore> store_;
   uint64_t clock_ = 0;
   size_t budget_;
 };

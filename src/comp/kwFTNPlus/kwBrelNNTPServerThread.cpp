@@ -130,6 +130,7 @@ bool TkwBrelNNTPServerThread::RefreshChangedBase() {
 
 void TkwBrelNNTPServerThread::OpenBase(const TNewsArea& area) {
   const TBaseType type = area.BaseType == 3 ? TBaseType::btJAM : TBaseType::btSquish;
+  base_cache_->SetStoreFolder(Settings().News.OverviewCacheDir);
   message_base_ = base_cache_->Acquire(type, area.Path);
   // The base is read, never made: a mistyped path shows as an empty group
   // and one line in the log.

@@ -142,6 +142,8 @@ struct TMsgHeaderInfo {
   uint32_t text_size = 0;    // bytes of the body text
   uint32_t lines = 0;        // CR bytes in the body text
   bool load_text = false;    // set by the caller: also fill `text`
+  bool header_only = false;  // set by the caller: the text (and its size and
+                             // lines) may be left unread
   std::string text;          // the body text as stored (when load_text)
 };
 
@@ -224,6 +226,11 @@ class TFTNDataSet {
   // changes nothing, so several threads may call it at once on an open
   // base. False when the number would have to be read from a file.
   virtual bool MsgNoInMemory(int /*index*/, uint32_t* /*msgno*/) const { return false; }
+  // A fingerprint of the index of the first `count` messages as loaded at
+  // Open (where each is and its number): equal for a base that only had
+  // messages appended since, different after a pack, a relink that moved
+  // headers or a renumbering. False for a base without such an index.
+  virtual bool IndexFingerprint(int /*count*/, uint64_t* /*fingerprint*/) const { return false; }
   // Index (0-based) of the record whose "MsgID" is msgno, without moving the
   // cursor or reading messages; with at_or_after, of the first record whose
   // number is at least msgno (for article ranges). -1 when there is none.

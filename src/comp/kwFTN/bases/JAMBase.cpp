@@ -301,7 +301,7 @@ void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
 
 bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch, std::string* error) const {
   try {
-    TDecoded m = Decode(index, true, scratch);
+    TDecoded m = Decode(index, !info.header_only, scratch);
     info.msg_id = m.hdr.msg_num;
     info.from = m.from;
     info.to = m.to;
@@ -355,6 +355,19 @@ bool TJAMBase::FindByMsgNom(uint32_t msgno) {
     }
   }
   return false;
+}
+
+bool TJAMBase::IndexFingerprint(int count, uint64_t* fingerprint) const {
+  if (!Active() || count < 0 || static_cast<size_t>(count) > table_.size()) return false;
+  // Numbers are the base number plus the index position.
+  uint64_t h = 0x4A414Du ^ (uint64_t{hdr_.base_msg_num} << 32);
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    const TEntry& e = table_[i];
+    h = (h ^ (uint64_t{e.hdr_offset} << 32 | e.jdx_pos)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  *fingerprint = h;
+  return true;
 }
 
 }  // namespace corvane

@@ -70,6 +70,7 @@ class TJAMBase : public TFTNDataSet {
   TFieldTable Fields() const override { return EchoBaseFields(); }
   bool CanModify() const override { return false; }
   bool FindByMsgNom(uint32_t msgno) override;
+  bool IndexFingerprint(int count, uint64_t* fingerprint) const override;
   uint32_t GetMsgNo(int index) override;
   bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
                          std::string* error = nullptr) const override;

@@ -16,6 +16,7 @@ namespace {
 // with a read of this size and, for a longer message, a second one.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kMaxGuess = 65536;
+constexpr size_t kHeaderRead = 1024;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -281,12 +282,14 @@ void TSquishBase::DoClose() {
 
 int TSquishBase::DoRecordCount() const { return static_cast<int>(std::min<size_t>(index_.size(), 0x7FFFFFFF)); }
 
-TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scratch) const {
+TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scratch, bool header_only) const {
   const uint32_t ofs = index_[index].ofs;
   if (ofs < hdr_.len) Damaged("Frame offset " + std::to_string(ofs) + " out of range");
   size_t first = kFirstRead;
   if (index + 1 < index_.size() && index_[index + 1].ofs > ofs)
     first = std::clamp<size_t>(index_[index + 1].ofs - ofs, TSquishFrameHeader::kSize + kSquishMsgHeaderSize, kMaxGuess);
+  // The header and control information of most messages fit a small read.
+  if (header_only) first = std::min<size_t>(first, kHeaderRead);
   if (scratch.size() < first) scratch.resize(first);
   int64_t got = sqd_.ReadAt(ofs, scratch.data(), first);
   if (got < static_cast<int64_t>(TSquishFrameHeader::kSize))
@@ -298,7 +301,8 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
     Damaged("Frame at " + std::to_string(ofs) + " is not a message");
   if (f.hdr.msg_length < kSquishMsgHeaderSize || f.hdr.clen > f.hdr.msg_length - kSquishMsgHeaderSize)
     Damaged("Bad message length at " + std::to_string(ofs));
-  const size_t need = TSquishFrameHeader::kSize + f.hdr.msg_length;
+  const size_t msg_size = header_only ? kSquishMsgHeaderSize + f.hdr.clen : f.hdr.msg_length;
+  const size_t need = TSquishFrameHeader::kSize + msg_size;
   if (static_cast<int64_t>(need) > got) {
     // Longer than the first read: check the length against the file first.
     int64_t size = sqd_.Size();
@@ -308,7 +312,7 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
     if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + got, scratch.data() + got, need - static_cast<size_t>(got)))
       Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
   }
-  f.msg = std::string_view(scratch.data() + TSquishFrameHeader::kSize, f.hdr.msg_length);
+  f.msg = std::string_view(scratch.data() + TSquishFrameHeader::kSize, msg_size);
   // A message header that carries its UMSGID must carry the index's: a frame
   // reused for another message is not read as this one.
   constexpr uint32_t kHasUmsgid = 0x00020000;
@@ -350,7 +354,7 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
   try {
     if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-    TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch);
+    TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch, info.header_only);
     const char* d = f.msg.data();
     if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
     info.msg_id = ix.umsgid;
@@ -365,6 +369,7 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
     info.kludges.assign(ctrl);
     info.msgid = FindKludgeValue(ctrl, "MSGID");
     info.reply = FindKludgeValue(ctrl, "REPLY");
+    if (info.header_only) return true;
     std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,
                           f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
     std::string_view body = TextBeforeNul(text, &info.lines);
@@ -668,6 +673,18 @@ void TSquishBase::DoDelete(int index, const TFTNRecord& rec) {
   if (hdr.high_msg > 0) --hdr.high_msg;
   w.SaveBaseHeader();
   w.Commit();
+}
+
+bool TSquishBase::IndexFingerprint(int count, uint64_t* fingerprint) const {
+  if (!Active() || count < 0 || static_cast<size_t>(count) > index_.size()) return false;
+  uint64_t h = 0x5157u;
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    const TSquishIndexRecord& r = index_[i];
+    h = (h ^ (uint64_t{r.ofs} << 32 | r.umsgid)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  *fingerprint = h;
+  return true;
 }
 
 }  // namespace corvane

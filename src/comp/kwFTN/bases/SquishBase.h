@@ -78,6 +78,7 @@ class TSquishBase : public TFTNDataSet {
   bool FindByMsgNom(uint32_t umsgid) override;
   uint32_t GetMsgNo(int index) override;
   bool MsgNoInMemory(int index, uint32_t* msgno) const override;
+  bool IndexFingerprint(int count, uint64_t* fingerprint) const override;
   bool ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch,
                          std::string* error = nullptr) const override;
   bool SameContentOnDisk() const override;
@@ -105,8 +106,10 @@ class TSquishBase : public TFTNDataSet {
     std::string_view msg;  // msg_length bytes after the frame header, in the scratch buffer
   };
   // Reads the frame of index entry `index` and its msg_length bytes into
-  // `scratch` (valid until its next use); throws for damage.
-  TFrame LoadMessageFrame(size_t index, std::string& scratch) const;
+  // `scratch` (valid until its next use); throws for damage. With
+  // `header_only`, `msg` ends with the control information: the text is
+  // neither read nor checked.
+  TFrame LoadMessageFrame(size_t index, std::string& scratch, bool header_only = false) const;
   // Opens and loads header and index. A missing .sqd gives a fresh base on
   // disk with `create`, otherwise an empty base in memory (no file made);
   // a missing .sqi is an empty index.

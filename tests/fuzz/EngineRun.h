@@ -13,6 +13,7 @@
 #include "config/Settings.h"
 #include "platform/ByteStream.h"
 #include "server/kwServer.h"
+#include "server/kwServerClientThread.h"
 
 namespace corvane::fuzz {
 
@@ -89,12 +90,6 @@ inline size_t SkipBlock(const std::vector<std::string_view>& lines, size_t i) {
   return i;
 }
 
-// With CORVANE_FUZZ_SHOW set in the environment, what the session sent is
-// printed (to see what a corpus file does).
-inline void ShowIfAsked(const std::string& output) {
-  if (std::getenv("CORVANE_FUZZ_SHOW") != nullptr) std::fwrite(output.data(), 1, output.size(), stderr);
-}
-
 // A log line as the server hands it on: one line end, at its end, and no
 // other control byte (client traffic is escaped); a CR may precede the
 // line end, and the lines of a logged block follow as "\n\t" lines.
@@ -111,5 +106,43 @@ inline void CheckLogLine(const std::string& line) {
     Require(c >= 0x20 && c != 0x7F, "a raw control byte in a log line", line);
   }
 }
+
+// An engine's session whose output to each command line is checked, once
+// the command is handled, by the subclass's CheckReplies.
+template <class TEngine>
+class TCheckedSession : public TEngine {
+ public:
+  template <class TServer>
+  TCheckedSession(TServer& server, const std::string* output) : TEngine(server), output_(output) {}
+
+ protected:
+  // `replies`: everything the session sent for `command`.
+  virtual void CheckReplies(const std::string& command, std::string_view replies) = 0;
+  void HandleRecivedCommand(const std::string& line) override {
+    this->Flush();
+    const size_t mark = output_->size();
+    TEngine::HandleRecivedCommand(line);
+    this->Flush();
+    CheckReplies(line, std::string_view(*output_).substr(mark));
+  }
+
+ private:
+  const std::string* output_;
+};
+
+// Runs one whole connection of `session` (greeting, commands, end of input)
+// with the client's bytes given `chunk` at a time, every log line checked;
+// returns the lines it sent. With CORVANE_FUZZ_SHOW set in the environment they are printed too
+// (to see what a corpus file does).
+inline std::vector<std::string_view> RunSession(TkwServer& server, TkwServerClientThread& session,
+                                                std::string input, size_t chunk, std::string* output) {
+  server.OnLogEvent = [](TkwServer&, const std::string& line) { CheckLogLine(line); };
+  server.GetThread(session);
+  session.AttachStream(std::make_unique<TMemoryStream>(std::move(input), chunk, output), "192.0.2.1");
+  session.ClientExecute();
+  if (std::getenv("CORVANE_FUZZ_SHOW") != nullptr) std::fwrite(output->data(), 1, output->size(), stderr);
+  return ReplyLines(*output);
+}
+
 
 }  // namespace corvane::fuzz

@@ -18,9 +18,9 @@ struct TFakeArticle {
   std::string body;
 };
 
-class TFuzzNntpSession : public TkwCustomNNTPServerThread {
+class TFuzzNntpSession : public fuzz::TCheckedSession<TkwCustomNNTPServerThread> {
  public:
-  TFuzzNntpSession(TkwServer& server, const std::string* output) : TkwCustomNNTPServerThread(server), output_(output) {
+  TFuzzNntpSession(TkwServer& server, const std::string* output) : TCheckedSession(server, output) {
     groups_["alt.test"] = {{1, "first", "one\r\n"},
                            {2, "dots", ".\r\n..two\r\n.\r\n"},
                            {3, "cr only\r\nControl: x", "a\rb\nc\r\n"},
@@ -31,13 +31,6 @@ class TFuzzNntpSession : public TkwCustomNNTPServerThread {
   }
 
  protected:
-  void HandleRecivedCommand(const std::string& line) override {
-    Flush();
-    const size_t mark = output_->size();
-    TkwCustomNNTPServerThread::HandleRecivedCommand(line);
-    Flush();
-    CheckReplies(line, std::string_view(*output_).substr(mark));
-  }
   bool SetActiveGroup(const std::string& name) override {
     std::string key = name;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -112,7 +105,7 @@ class TFuzzNntpSession : public TkwCustomNNTPServerThread {
   }
   // The replies to one command line: status lines, each followed by its
   // block where the code announces one (211 only for LISTGROUP).
-  static void CheckReplies(const std::string& command, std::string_view out) {
+  void CheckReplies(const std::string& command, std::string_view out) override {
     std::string verb;
     for (char c : command) {
       if (static_cast<unsigned char>(c) <= ' ') {
@@ -132,7 +125,6 @@ class TFuzzNntpSession : public TkwCustomNNTPServerThread {
     }
   }
 
-  const std::string* output_;
   std::map<std::string, std::vector<TFakeArticle>> groups_;
   std::vector<TFakeArticle>* active_ = nullptr;
 };
@@ -145,16 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   TkwCustomNNTPServer server;
   fuzz::Configure(server, (data[0] & 0x40) != 0 ? 4 : 2, [](TSettings&) {});
-  server.OnLogEvent = [](TkwServer&, const std::string& line) { fuzz::CheckLogLine(line); };
   std::string output;
   TFuzzNntpSession session(server, &output);
-  server.GetThread(session);
-  session.AttachStream(
-      std::make_unique<fuzz::TMemoryStream>(fuzz::Bytes(data + 1, size - 1), 1 + (data[0] & 0x3F) * 7, &output),
-      "192.0.2.1");
-  session.ClientExecute();
-  fuzz::ShowIfAsked(output);
-  const std::vector<std::string_view> lines = fuzz::ReplyLines(output);
+  const std::vector<std::string_view> lines =
+      fuzz::RunSession(server, session, fuzz::Bytes(data + 1, size - 1), 1 + (data[0] & 0x3F) * 7, &output);
   fuzz::Require(!lines.empty() && fuzz::StatusCode(lines[0]) / 100 == 2, "no greeting");
   return 0;
 }

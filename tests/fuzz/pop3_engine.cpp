@@ -21,19 +21,11 @@ const std::vector<std::pair<std::string, std::string>>& Messages() {
   return kMessages;
 }
 
-class TFuzzPop3Session : public TkwCustomPOP3ServerThread {
+class TFuzzPop3Session : public fuzz::TCheckedSession<TkwCustomPOP3ServerThread> {
  public:
-  TFuzzPop3Session(TkwCustomPOP3Server& server, const std::string* output)
-      : TkwCustomPOP3ServerThread(server), output_(output) {}
+  TFuzzPop3Session(TkwCustomPOP3Server& server, const std::string* output) : TCheckedSession(server, output) {}
 
  protected:
-  void HandleRecivedCommand(const std::string& line) override {
-    Flush();
-    const size_t mark = output_->size();
-    TkwCustomPOP3ServerThread::HandleRecivedCommand(line);
-    Flush();
-    CheckReply(line, std::string_view(*output_).substr(mark));
-  }
   bool CheckUser(const std::string& name) override { return name != "NOBODY"; }
   bool CheckPassword(const std::string& password) override { return password == "secret"; }
   bool LockMailDrop() override {
@@ -61,7 +53,7 @@ class TFuzzPop3Session : public TkwCustomPOP3ServerThread {
   // The engine's own reading of a command line: the command is the first
   // table name the upper-cased line begins with; the argument is what
   // follows the first blank, trimmed.
-  static void CheckReply(const std::string& line, std::string_view out) {
+  void CheckReplies(const std::string& line, std::string_view out) override {
     std::string upper;
     for (char c : line) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string arg;
@@ -82,8 +74,6 @@ class TFuzzPop3Session : public TkwCustomPOP3ServerThread {
       i = fuzz::SkipBlock(lines, i);
     fuzz::Require(i == lines.size(), "more than one reply to a command");
   }
-
-  const std::string* output_;
 };
 
 }  // namespace
@@ -94,19 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   TkwCustomPOP3Server server;
   fuzz::Configure(server, (data[0] & 0x40) != 0 ? 4 : 2, [](TSettings&) {});
-  server.OnLogEvent = [](TkwServer&, const std::string& line) { fuzz::CheckLogLine(line); };
   std::string output;
+  std::vector<std::string_view> lines;
   {
     TFuzzPop3Session session(server, &output);
-    server.GetThread(session);
-    session.AttachStream(
-        std::make_unique<fuzz::TMemoryStream>(fuzz::Bytes(data + 1, size - 1), 1 + (data[0] & 0x3F) * 7, &output),
-        "192.0.2.1");
-    session.ClientExecute();
+    lines = fuzz::RunSession(server, session, fuzz::Bytes(data + 1, size - 1), 1 + (data[0] & 0x3F) * 7, &output);
   }
-  fuzz::ShowIfAsked(output);
   fuzz::Require(server.LockTable().Count() == 0, "a mail drop lock outlives its session");
-  const std::vector<std::string_view> lines = fuzz::ReplyLines(output);
   fuzz::Require(!lines.empty() && lines[0].rfind("+OK ", 0) == 0, "no greeting");
   return 0;
 }

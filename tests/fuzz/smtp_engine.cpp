@@ -9,19 +9,11 @@
 namespace corvane {
 namespace {
 
-class TFuzzSmtpSession : public TkwCustomSMTPServerThread {
+class TFuzzSmtpSession : public fuzz::TCheckedSession<TkwCustomSMTPServerThread> {
  public:
-  TFuzzSmtpSession(TkwCustomSMTPServer& server, const std::string* output)
-      : TkwCustomSMTPServerThread(server), output_(output) {}
+  TFuzzSmtpSession(TkwCustomSMTPServer& server, const std::string* output) : TCheckedSession(server, output) {}
 
  protected:
-  void HandleRecivedCommand(const std::string& line) override {
-    Flush();
-    const size_t mark = output_->size();
-    TkwCustomSMTPServerThread::HandleRecivedCommand(line);
-    Flush();
-    CheckReplies(std::string_view(*output_).substr(mark));
-  }
   bool CheckLogin(const std::string& user, const std::string& password) override {
     return user == "user" && password == "secret";
   }
@@ -38,7 +30,7 @@ class TFuzzSmtpSession : public TkwCustomSMTPServerThread {
   bool AddRecipient(const std::string& arg) override { return arg.find("bad") == std::string::npos; }
 
  private:
-  static void CheckReplies(std::string_view out) {
+  void CheckReplies(const std::string&, std::string_view out) override {
     const std::vector<std::string_view> lines = fuzz::ReplyLines(out);
     for (size_t i = 0; i < lines.size(); ++i) {
       const int code = fuzz::StatusCode(lines[i], " -");
@@ -47,8 +39,6 @@ class TFuzzSmtpSession : public TkwCustomSMTPServerThread {
                       "a continued reply that does not continue");
     }
   }
-
-  const std::string* output_;
 };
 
 }  // namespace
@@ -62,16 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.Mail.AuthRequired = (data[0] & 0x80) != 0;
     s.Mail.MaxMessageSize = (data[0] & 0x01) != 0 ? 64 : 64 * 1024;
   });
-  server.OnLogEvent = [](TkwServer&, const std::string& line) { fuzz::CheckLogLine(line); };
   std::string output;
   TFuzzSmtpSession session(server, &output);
-  server.GetThread(session);
-  session.AttachStream(
-      std::make_unique<fuzz::TMemoryStream>(fuzz::Bytes(data + 1, size - 1), 1 + ((data[0] >> 1) & 0x1F) * 11, &output),
-      "192.0.2.1");
-  session.ClientExecute();
-  fuzz::ShowIfAsked(output);
-  const std::vector<std::string_view> lines = fuzz::ReplyLines(output);
+  const std::vector<std::string_view> lines = fuzz::RunSession(
+      server, session, fuzz::Bytes(data + 1, size - 1), 1 + ((data[0] >> 1) & 0x1F) * 11, &output);
   fuzz::Require(!lines.empty() && fuzz::StatusCode(lines[0], " -") == 220, "no greeting");
   return 0;
 }

@@ -233,6 +233,26 @@ std::string FormatRfc5322Date(const TDateTimeParts& p, int utc_offset_minutes) {
   int off = utc_offset_minutes;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
+  auto in = [](int v, int top) { return v >= 0 && v <= top; };
+  if (in(p.Day, 99) && in(p.Year, 9999) && in(p.Hour, 99) && in(p.Minute, 99) && in(p.Second, 99) &&
+      in(off / 60, 99)) {
+    // The usual case without printf (a date per overview line and article).
+    auto digits = [](char* at, int v, int n) {
+      for (int i = n; i-- > 0; v /= 10) at[i] = static_cast<char>('0' + v % 10);
+    };
+    std::string t = "Www, dd Mmm yyyy hh:nn:ss +hhmm";
+    t.replace(0, 3, kDays[wd], 3);
+    digits(&t[5], p.Day, 2);
+    t.replace(8, 3, kMonths[p.Month - 1].data(), 3);
+    digits(&t[12], p.Year, 4);
+    digits(&t[17], p.Hour, 2);
+    digits(&t[20], p.Minute, 2);
+    digits(&t[23], p.Second, 2);
+    t[26] = sign;
+    digits(&t[27], off / 60, 2);
+    digits(&t[29], off % 60, 2);
+    return t;
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[wd], p.Day,
                 std::string(kMonths[p.Month - 1]).c_str(), p.Year, p.Hour, p.Minute, p.Second, sign, off / 60,

@@ -127,11 +127,19 @@ std::string FtscDateText(int64_t unix_seconds) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02u %s %02d  %02d:%02d:%02d", d, kMonths[m - 1],
-                static_cast<int>(((y % 100) + 100) % 100), static_cast<int>(secs / 3600),
-                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  return buf;
+  // Every field has two digits ("%02d" without printf: a text per message).
+  auto two = [](char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::string t = "dd mmm yy  hh:nn:ss";
+  two(&t[0], d);
+  t.replace(3, 3, kMonths[m - 1], 3);
+  two(&t[7], static_cast<unsigned>(((y % 100) + 100) % 100));
+  two(&t[11], static_cast<unsigned>(secs / 3600));
+  two(&t[14], static_cast<unsigned>(secs / 60 % 60));
+  two(&t[17], static_cast<unsigned>(secs % 60));
+  return t;
 }
 
 int64_t ParseFtscDate(std::string_view t) {

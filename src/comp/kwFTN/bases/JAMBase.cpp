@@ -211,28 +211,29 @@ void TJAMBase::DoClose() {
 TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scratch) const {
   if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) Damaged("No such message");
   const TEntry& e = table_[static_cast<size_t>(index)];
-  const std::string at = " at " + std::to_string(e.hdr_offset);
+  // The place named in errors, made only for one.
+  auto at = [&e] { return " at " + std::to_string(e.hdr_offset); };
   scratch.resize(kFirstRead);
   int64_t got = jhr_.ReadAt(e.hdr_offset, scratch.data(), kFirstRead);
-  if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at + " past the end of the file");
+  if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at() + " past the end of the file");
   TDecoded m;
   m.hdr = TJAMMsgHeader::Decode(scratch.data());
   // A linker rewrites a header by marking it deleted (text length 0) and
   // appending a new one the index then points at: a header that is no
   // longer what the index promised is not read as the message.
-  if (m.hdr.attr & TJAMMsgHeader::kDeleted) Damaged("Message header" + at + " is deleted");
+  if (m.hdr.attr & TJAMMsgHeader::kDeleted) Damaged("Message header" + at() + " is deleted");
   if (e.msg_num != 0 && m.hdr.msg_num != e.msg_num)
-    Damaged("Message header" + at + " holds number " + std::to_string(m.hdr.msg_num) + ", not " +
+    Damaged("Message header" + at() + " holds number " + std::to_string(m.hdr.msg_num) + ", not " +
             std::to_string(e.msg_num));
   size_t need = TJAMMsgHeader::kSize + m.hdr.subfield_len;
   if (static_cast<int64_t>(need) > got) {
     int64_t size = jhr_.Size();
     if (size < 0 || static_cast<int64_t>(e.hdr_offset) + static_cast<int64_t>(need) > size)
-      Damaged("Subfields" + at + " run past the end of the file");
+      Damaged("Subfields" + at() + " run past the end of the file");
     scratch.resize(need);
     if (!jhr_.ReadExact(e.hdr_offset + static_cast<int64_t>(got), scratch.data() + got,
                         need - static_cast<size_t>(got)))
-      Damaged("Subfields" + at + " run past the end of the file");
+      Damaged("Subfields" + at() + " run past the end of the file");
   }
   TByteReader r(scratch.data() + TJAMMsgHeader::kSize, m.hdr.subfield_len);
   TKludges kludges;
@@ -262,9 +263,9 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
     // per message); only a text past it asks for the size now.
     const int64_t end = static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len;
     int64_t size = end <= signature_.jdt_size ? signature_.jdt_size : jdt_.Size();
-    if (size < 0 || end > size) Damaged("Text" + at + " runs past the end of the text file");
+    if (size < 0 || end > size) Damaged("Text" + at() + " runs past the end of the text file");
     if (!jdt_.ReadString(m.hdr.txt_offset, m.hdr.txt_len, &m.text))
-      Damaged("Text" + at + " runs past the end of the text file");
+      Damaged("Text" + at() + " runs past the end of the text file");
     size_t z = m.text.find('\0');
     if (z != std::string::npos) m.text.resize(z);
   }

@@ -76,6 +76,9 @@ class TNonBlocking {
 
 }  // namespace
 
+// Bytes of TLS records gathered before they are sent: four full records.
+constexpr long kTlsWriteBuffer = 4 * (16 * 1024 + 64);
+
 // ------------------------------------------------------------------ plain
 
 size_t TSocketStream::Receive(char* buf, size_t size) {
@@ -157,6 +160,17 @@ std::unique_ptr<TTlsStream> TTlsStream::Accept(int fd,
       }
     }
   }
+  // After the handshake, records go out through a write buffer: a large reply
+  // is many 16 KB records, and one send per record would wake the client for
+  // each. SendAll flushes it once per reply.
+  BIO* out = BIO_new(BIO_f_buffer());
+  BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (out != nullptr && sock != nullptr && BIO_set_write_buffer_size(out, kTlsWriteBuffer) == 1) {
+    SSL_set0_wbio(ssl, BIO_push(out, sock));
+  } else {
+    BIO_free(out);
+    BIO_free(sock);
+  }
   return std::unique_ptr<TTlsStream>(new TTlsStream(std::move(state)));
 }
 
@@ -196,6 +210,11 @@ bool TTlsStream::SendAll(const char* data, size_t size) {
     ERR_clear_error();
     return false;
   }
+  if (BIO_flush(SSL_get_wbio(ssl)) != 1) {
+    state_->failed = true;
+    ERR_clear_error();
+    return false;
+  }
   return true;
 }
 
@@ -207,6 +226,7 @@ void TTlsStream::Close() {
   TNoSigPipe no_sigpipe;
   ERR_clear_error();
   SSL_shutdown(state_->ssl.get());  // sends close_notify; the answer is not awaited
+  BIO_flush(SSL_get_wbio(state_->ssl.get()));
   ERR_clear_error();
 }
 

@@ -148,8 +148,9 @@ class PackageTest(unittest.TestCase):
         writable = re.findall(r"(?m)^ReadWritePaths=-?(.*)$", unit)
         writable += ["/var/log/" + d for d in re.findall(r"(?m)^LogsDirectory=(.*)$", unit)]
         writable += ["/var/lib/" + d for d in re.findall(r"(?m)^StateDirectory=(.*)$", unit)]
+        writable += ["/var/cache/" + d for d in re.findall(r"(?m)^CacheDirectory=(.*)$", unit)]
         for key in ("PktDir", "PostFlag", "POP3MailBox", "NNTPLogFileName", "SMTPLogFileName", "POP3LogFileName",
-                    "MsgIdStateFile"):
+                    "MsgIdStateFile", "OverviewCacheDir"):
             value = config_value(cfg, key)
             self.assertTrue(value and any(value.startswith(d + "/") for d in writable), (key, value, writable))
         # The files it reads ship with it.
@@ -198,6 +199,7 @@ class PackageTest(unittest.TestCase):
             "PktDir": os.path.join(node, "out"),
             "PostFlag": os.path.join(node, "out", "toss.flg"),
             "MsgIdStateFile": os.path.join(node, "msgid"),
+            "OverviewCacheDir": os.path.join(node, "overview"),
             "POP3MailBox": os.path.join(node, "netmail"),
             "NNTPLogFileName": os.path.join(node, "nntp.log"),
             "SMTPLogFileName": os.path.join(node, "smtp.log"),

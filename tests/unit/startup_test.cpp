@@ -134,6 +134,24 @@ TEST(ServerConfigTest, LimitsAndListenAddresses) {
   EXPECT_EQ(pop3.AttachPolicy().MaxSize(), 2048u);
 }
 
+// A start with another UsersCfg reads that file, not the one read first.
+TEST(ServerConfigTest, StartWithAnotherUsersFileReadsIt) {
+  TTempDir dir;
+  const std::string a = dir.Write("a.cfg", "link 2:5020/1 ~\"Ann\" #x\n");
+  const std::string b = dir.Write("b.cfg", "link 2:5020/2 ~\"Bob\" #y\n");
+  TThreeServers t;
+  TPop3UserRecord pop3_user;
+  TUserInfo smtp_user;
+  t.Configure(*LoadCfg(dir, "UsersCfg " + a + "\n"));
+  EXPECT_TRUE(t.pop3.FindUser("ANN", &pop3_user));
+  EXPECT_TRUE(t.smtp.FindUser("Ann", &smtp_user));
+  t.Configure(*LoadCfg(dir, "UsersCfg " + b + "\n"));
+  EXPECT_FALSE(t.pop3.FindUser("ANN", &pop3_user));
+  EXPECT_TRUE(t.pop3.FindUser("BOB", &pop3_user));
+  EXPECT_FALSE(t.smtp.FindUser("Ann", &smtp_user));
+  EXPECT_TRUE(t.smtp.FindUser("Bob", &smtp_user));
+}
+
 TEST(ServerConfigTest, AreaFileChoice) {
   struct Case {
     const char* text;

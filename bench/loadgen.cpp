@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,9 @@ class TConnection {
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A server that never answers is an error of the run, not a hang.
+    timeval wait{120, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     QuickAck();
     buf_.resize(256 * 1024);
     if (g_tls) {
@@ -641,18 +645,30 @@ int RunMixed(const TArgs& a) {
   std::vector<double> xoverLat, groupLat;
   long errors = 0, loops = 0, lines = 0, malformed = 0, emptyCounts = 0;
   std::string firstError;
-  std::atomic<long> connected{0};
-  std::atomic<bool> go{false};
+  // The start gate: every worker connects first, then all start together.
+  // Waiting threads sleep; spinning ones would starve a server that forks
+  // a process per connection.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  long arrived = 0;
+  bool go = false;
+  auto arrive = [&](bool wait) {
+    std::unique_lock<std::mutex> lock(gateMu);
+    ++arrived;
+    gateCv.notify_all();
+    if (wait) gateCv.wait(lock, [&] { return go; });
+  };
 
   auto worker = [&]() {
     std::vector<double> myX, myG;
     long myErrors = 0, myLoops = 0, myLines = 0, myMalformed = 0, myEmpty = 0;
     std::string myError;
+    bool inside = false;
     try {
       TConnection c(host, port);
       NntpGreeting(c);
-      connected.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
+      inside = true;
+      arrive(true);
       auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(duration));
       while (Clock::now() < end) {
@@ -670,7 +686,7 @@ int RunMixed(const TArgs& a) {
     } catch (const std::exception& e) {
       ++myErrors;
       myError = e.what();
-      connected.fetch_add(1);  // never leave the start gate waiting
+      if (!inside) arrive(false);  // never leave the start gate waiting
     }
     std::lock_guard<std::mutex> lock(mu);
     xoverLat.insert(xoverLat.end(), myX.begin(), myX.end());
@@ -687,10 +703,17 @@ int RunMixed(const TArgs& a) {
   threads.reserve(static_cast<size_t>(conns));
   auto tc = Clock::now();
   for (long i = 0; i < conns; ++i) threads.emplace_back(worker);
-  while (connected.load() < conns) std::this_thread::yield();
+  {
+    std::unique_lock<std::mutex> lock(gateMu);
+    gateCv.wait(lock, [&] { return arrived >= conns; });
+  }
   double connectMs = Ms(Clock::now() - tc);
   auto t0 = Clock::now();
-  go.store(true);
+  {
+    std::lock_guard<std::mutex> lock(gateMu);
+    go = true;
+  }
+  gateCv.notify_all();
   for (auto& t : threads) t.join();
   double total = Ms(Clock::now() - t0);
   TResult res("mixed");

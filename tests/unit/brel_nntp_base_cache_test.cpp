@@ -235,9 +235,10 @@ void RelinkJam(const std::string& base, size_t k) {
   testing::WriteFile(base + ".jdx", jdx);
 }
 
-// A record that is no longer what the view promised (a relinked JAM header,
+// A record that is no longer what the view promised (a JAM header deleted,
 // a Squish frame that now holds another message) is an error of that record,
-// never a message with an empty body; a new view reads it whole again.
+// never a message with an empty body; a new view reads it whole again. A JAM
+// header a linker relinked is followed to where the index points now.
 TEST(NewsBaseView, RecordsChangedUnderAViewAreErrorsNotEmptyMessages) {
   struct Case {
     const char* name;
@@ -249,7 +250,15 @@ TEST(NewsBaseView, RecordsChangedUnderAViewAreErrorsNotEmptyMessages) {
   };
   const Case cases[] = {
       {"JAM header relinked", TBaseType::btJAM, "jamtalk", 2,
-       [](const std::string& base) { RelinkJam(base, 2); }, "is deleted"},
+       [](const std::string& base) { RelinkJam(base, 2); }, nullptr},
+      {"JAM header deleted in place", TBaseType::btJAM, "jamtalk", 2,
+       [](const std::string& base) {
+         std::string jhr = testing::ReadFile(base + ".jhr"), jdx = testing::ReadFile(base + ".jdx");
+         const uint32_t ofs = testing::Get32(jdx, 2 * 8 + 4);
+         testing::Put32(&jhr, ofs + 52, testing::Get32(jhr, ofs + 52) | 0x80000000u);
+         testing::WriteFile(base + ".jhr", jhr);
+       },
+       "is deleted"},
       {"Squish frame of another message", TBaseType::btSquish, "talk", 4,
        [](const std::string& base) {
          std::string sqd = testing::ReadFile(base + ".sqd"), sqi = testing::ReadFile(base + ".sqi");
@@ -275,19 +284,24 @@ TEST(NewsBaseView, RecordsChangedUnderAViewAreErrorsNotEmptyMessages) {
     EXPECT_TRUE(view->FilesChanged());
     TMsgHeaderInfo info;
     std::string error;
-    EXPECT_FALSE(view->ReadMsgHeader(c.index, info, &error));
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    view->MoveTo(c.index + 1);
-    EXPECT_NE(view->RecordError().find(c.error), std::string::npos) << view->RecordError();
-    if (c.type == TBaseType::btJAM) {  // the relinked message reads whole in a new view
-      auto fresh = CreateBase(c.type);
+    if (c.error == nullptr) {  // followed: the old view reads the message whole
+      EXPECT_TRUE(view->ReadMsgHeader(c.index, info, &error)) << error;
+      view->MoveTo(c.index + 1);
+      EXPECT_TRUE(view->RecordError().empty()) << view->RecordError();
+      EXPECT_EQ(view->FieldAsString("Text"), text);
+      auto fresh = CreateBase(c.type);  // and so does a new view
       testing::NoRecoding(*fresh);
       fresh->SetPath(base);
       fresh->Open();
       fresh->MoveTo(c.index + 1);
       EXPECT_TRUE(fresh->RecordError().empty()) << fresh->RecordError();
       EXPECT_EQ(fresh->FieldAsString("Text"), text);
+      continue;
     }
+    EXPECT_FALSE(view->ReadMsgHeader(c.index, info, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    view->MoveTo(c.index + 1);
+    EXPECT_NE(view->RecordError().find(c.error), std::string::npos) << view->RecordError();
   }
 }
 

@@ -208,30 +208,51 @@ void TJAMBase::DoClose() {
 
 // ---------------------------------------------------------------- reading
 
+uint32_t TJAMBase::CurrentHeaderOffset(uint32_t jdx_pos) const {
+  TBaseFile jdx;
+  char entry[TJAMIndexRecord::kSize];
+  if (!jdx.Open(jdx_name_, TBaseFile::Mode::kRead) ||
+      !jdx.ReadExact(static_cast<int64_t>(jdx_pos) * TJAMIndexRecord::kSize, entry, sizeof entry))
+    return 0xFFFFFFFFu;
+  return TJAMIndexRecord::Decode(entry).hdr_offset;
+}
+
 TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scratch) const {
   if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) Damaged("No such message");
   const TEntry& e = table_[static_cast<size_t>(index)];
+  uint32_t offset = e.hdr_offset;
   // The place named in errors, made only for one.
-  auto at = [&e] { return " at " + std::to_string(e.hdr_offset); };
+  auto at = [&offset] { return " at " + std::to_string(offset); };
   scratch.resize(kFirstRead);
-  int64_t got = jhr_.ReadAt(e.hdr_offset, scratch.data(), kFirstRead);
+  int64_t got = jhr_.ReadAt(offset, scratch.data(), kFirstRead);
   if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at() + " past the end of the file");
   TDecoded m;
   m.hdr = TJAMMsgHeader::Decode(scratch.data());
-  // A linker rewrites a header by marking it deleted (text length 0) and
-  // appending a new one the index then points at: a header that is no
-  // longer what the index promised is not read as the message.
-  if (m.hdr.attr & TJAMMsgHeader::kDeleted) Damaged("Message header" + at() + " is deleted");
+  // A linker rewrites a header by appending a new one, pointing the index
+  // entry at it, and only then marking the old one deleted: a deleted header
+  // is followed once to where the index entry points now. One that is still
+  // deleted, or no longer what the index promised, is not read as the message.
+  if (m.hdr.attr & TJAMMsgHeader::kDeleted) {
+    uint32_t moved = CurrentHeaderOffset(e.jdx_pos);
+    if (moved != offset && moved != 0xFFFFFFFFu) {
+      offset = moved;
+      got = jhr_.ReadAt(offset, scratch.data(), kFirstRead);
+      if (got < static_cast<int64_t>(TJAMMsgHeader::kSize))
+        Damaged("Message header" + at() + " past the end of the file");
+      m.hdr = TJAMMsgHeader::Decode(scratch.data());
+    }
+    if (m.hdr.attr & TJAMMsgHeader::kDeleted) Damaged("Message header" + at() + " is deleted");
+  }
   if (e.msg_num != 0 && m.hdr.msg_num != e.msg_num)
     Damaged("Message header" + at() + " holds number " + std::to_string(m.hdr.msg_num) + ", not " +
             std::to_string(e.msg_num));
   size_t need = TJAMMsgHeader::kSize + m.hdr.subfield_len;
   if (static_cast<int64_t>(need) > got) {
     int64_t size = jhr_.Size();
-    if (size < 0 || static_cast<int64_t>(e.hdr_offset) + static_cast<int64_t>(need) > size)
+    if (size < 0 || static_cast<int64_t>(offset) + static_cast<int64_t>(need) > size)
       Damaged("Subfields" + at() + " run past the end of the file");
     scratch.resize(need);
-    if (!jhr_.ReadExact(e.hdr_offset + static_cast<int64_t>(got), scratch.data() + got,
+    if (!jhr_.ReadExact(offset + static_cast<int64_t>(got), scratch.data() + got,
                         need - static_cast<size_t>(got)))
       Damaged("Subfields" + at() + " run past the end of the file");
   }

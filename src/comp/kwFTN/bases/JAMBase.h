@@ -106,6 +106,8 @@ class TJAMBase : public TFTNDataSet {
   // Reads and decodes message `index` with `scratch` as buffer; throws for
   // damage. Touches nothing of the object: safe from several threads.
   TDecoded Decode(int index, bool with_text, std::string& scratch) const;
+  // Where index entry `jdx_pos` points now (0xFFFFFFFF when it cannot be read).
+  uint32_t CurrentHeaderOffset(uint32_t jdx_pos) const;
   void CreateBase();
 
   std::string jhr_name_, jdx_name_, jdt_name_;

@@ -93,7 +93,7 @@ class TServiceHost {
   TkwBrelNNTPServer nntp_;
   TkwBrelSMTPServer smtp_;
   TkwBrelPOP3Server pop3_;
-  TkwBrelNNTPServer nntps_;
+  TkwBrelNNTPServer nntps_{nntp_.Bases()};  // the plain server's bases, not a second copy
   TkwBrelSMTPServer smtps_;
   TkwBrelPOP3Server pop3s_;
 };

@@ -219,6 +219,10 @@ TEST(StartupTest, ServiceHostChecksFilesBeforeOpening) {
   EXPECT_TRUE(ok.SMTP().Active());
   EXPECT_TRUE(ok.POP3().Active());
   EXPECT_NE(ok.NNTP().TwitIpCfg(), nullptr);
+  // The implicit-TLS news server reads through the plain one's bases: one
+  // overview per base in memory, and no second build for TLS readers.
+  auto& nntps = dynamic_cast<TkwBrelNNTPServer&>(ok.TlsServer(sidNNTP));
+  EXPECT_EQ(nntps.Bases(), ok.NNTP().Bases());
   ok.Stop();
   EXPECT_FALSE(ok.POP3().Active());
 }

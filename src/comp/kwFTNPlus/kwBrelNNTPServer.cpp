@@ -1,10 +1,14 @@
 #include "comp/kwFTNPlus/kwBrelNNTPServer.h"
 
+#include <utility>
+
 #include "comp/kwFTNPlus/kwBrelNNTPServerThread.h"
 
 namespace corvane {
 
 TkwBrelNNTPServer::TkwBrelNNTPServer() : base_cache_(std::make_shared<TNewsBaseCache>()) {}
+
+TkwBrelNNTPServer::TkwBrelNNTPServer(std::shared_ptr<TNewsBaseCache> bases) : base_cache_(std::move(bases)) {}
 
 std::unique_ptr<TkwServerClientThread> TkwBrelNNTPServer::CreateClientThread() {
   return std::make_unique<TkwBrelNNTPServerThread>(*this, base_cache_);

@@ -13,6 +13,11 @@ namespace corvane {
 class TkwBrelNNTPServer : public TkwCustomNNTPServer {
  public:
   TkwBrelNNTPServer();
+  // A server over bases shared with another one (the implicit-TLS twin of
+  // a plain server): one copy of each overview and index serves both.
+  explicit TkwBrelNNTPServer(std::shared_ptr<TNewsBaseCache> bases);
+
+  const std::shared_ptr<TNewsBaseCache>& Bases() const { return base_cache_; }
 
   std::unique_ptr<TkwServerClientThread> CreateClientThread() override;
 

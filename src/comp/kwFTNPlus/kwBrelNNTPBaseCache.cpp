@@ -85,7 +85,7 @@ TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
   return s;
 }
 
-TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode) {
+TFTNArticleSource ArticleSourceOf(TMsgHeaderInfo& info, TTranslitMode mode) {
   TFTNArticleSource s;
   s.Number = static_cast<int32_t>(info.msg_id);
   s.From = info.from;
@@ -98,7 +98,7 @@ TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode
   s.Kludges = info.kludges;
   const std::string charset = MessageCharset(s.Kludges);
   if (info.load_text) {
-    s.Text = info.text;
+    s.Text = std::move(info.text);
     if (!RecodesByteForByte(charset, mode, &s.TextTable)) {
       RecodeToClient(&s.Text, charset, mode);
       s.TextTable = nullptr;
@@ -216,6 +216,8 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
         c->lines += nntp::FormatOverviewLine(h);
         c->lines += "\r\n";
       }
+      // The text's buffer goes back for the next message.
+      info.text.swap(src.Text);
     }
     c->offsets.push_back(static_cast<uint32_t>(c->lines.size()));
   }

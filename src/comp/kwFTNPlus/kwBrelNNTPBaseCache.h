@@ -40,8 +40,8 @@ namespace corvane {
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
 // The same from a header read. With the text loaded, a text that recodes
 // byte for byte stays as stored (TextTable); without it, no Text but its
-// size and line count.
-TFTNArticleSource ArticleSourceOf(const TMsgHeaderInfo& info, TTranslitMode mode);
+// size and line count. The text is moved out of `info`, not copied.
+TFTNArticleSource ArticleSourceOf(TMsgHeaderInfo& info, TTranslitMode mode);
 
 // Overview lines of consecutive articles.
 struct TOverviewChunk {

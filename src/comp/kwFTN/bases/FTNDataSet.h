@@ -140,7 +140,7 @@ struct TMsgHeaderInfo {
   std::string kludges;       // the kludge text as stored
   std::string msgid, reply;  // values of the MSGID and REPLY kludges
   uint32_t text_size = 0;    // bytes of the body text
-  uint32_t lines = 0;        // CR bytes in the body text
+  uint32_t lines = 0;        // CR bytes in the body text (0 when load_text)
   bool load_text = false;    // set by the caller: also fill `text`
   bool header_only = false;  // set by the caller: the text (and its size and
                              // lines) may be left unread

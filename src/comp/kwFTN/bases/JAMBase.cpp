@@ -334,7 +334,7 @@ bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& s
     info.msgid = FindKludgeValue(m.kludges, "MSGID");
     info.reply = FindKludgeValue(m.kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(m.text.size());
-    info.lines = CountLines(m.text);
+    info.lines = info.load_text ? 0 : CountLines(m.text);
     if (info.load_text) info.text = std::move(m.text);
     info.kludges = std::move(m.kludges);
     return true;

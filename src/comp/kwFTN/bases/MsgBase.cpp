@@ -153,7 +153,7 @@ bool TMsgBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string&, 
     info.msgid = FindKludgeValue(kludges, "MSGID");
     info.reply = FindKludgeValue(kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(text.size());
-    info.lines = CountLines(text);
+    info.lines = info.load_text ? 0 : CountLines(text);
     if (info.load_text) info.text.assign(text);
     return true;
   } catch (const TCorvaneError& e) {

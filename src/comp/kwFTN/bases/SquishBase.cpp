@@ -372,9 +372,17 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
     if (info.header_only) return true;
     std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,
                           f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
+    if (info.load_text) {
+      // The reader measures the text itself: only where it ends is needed.
+      const void* nul = std::memchr(text.data(), '\0', text.size());
+      if (nul != nullptr) text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+      info.text_size = static_cast<uint32_t>(text.size());
+      info.lines = 0;
+      info.text.assign(text);
+      return true;
+    }
     std::string_view body = TextBeforeNul(text, &info.lines);
     info.text_size = static_cast<uint32_t>(body.size());
-    if (info.load_text) info.text.assign(body);
     return true;
   } catch (const TCorvaneError& e) {
     if (error) *error = e.what();

@@ -188,6 +188,7 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
   TMsgHeaderInfo info;
   // The text too: :bytes and :lines are those of the article as rendered.
   info.load_text = true;
+  info.read_ahead = true;  // the chunk's messages one after the other
   std::string scratch;
   for (int i = c->first; i < end; ++i) {
     // Header reads need no lock: several builders run at once.
@@ -440,6 +441,7 @@ void TSharedNewsBase::BuildParents(const TOverviewFile* seed) {
     part->ids.reserve(static_cast<size_t>(std::max(0, to - from)) * 64);
     TMsgHeaderInfo info;
     info.header_only = true;  // MSGID and REPLY are all it needs
+    info.read_ahead = true;
     std::string scratch;
     for (int i = from; i < to; ++i) {
       if (base_->ReadMsgHeaderInto(i, info, scratch)) {

@@ -145,6 +145,13 @@ struct TMsgHeaderInfo {
   bool header_only = false;  // set by the caller: the text (and its size and
                              // lines) may be left unread
   std::string text;          // the body text as stored (when load_text)
+  // Set by the caller for one pass over many messages in index order with
+  // this info and one scratch buffer: the base may then read the frames of
+  // the next messages along with this one and serve them from the scratch
+  // buffer. Meant for that pass only; the base keeps where those bytes are.
+  bool read_ahead = false;
+  int64_t ahead_at = -1;  // file offset of the bytes read ahead, -1: none
+  size_t ahead_size = 0;
 };
 
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };

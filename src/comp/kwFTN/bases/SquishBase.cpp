@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kMaxGuess = 65536;
 constexpr size_t kHeaderRead = 1024;
+// Reading ahead for a pass over the index: at most this many messages or
+// bytes at once.
+constexpr size_t kAheadMessages = 256;
+constexpr size_t kAheadBytes = size_t{1} << 20;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -282,7 +286,8 @@ void TSquishBase::DoClose() {
 
 int TSquishBase::DoRecordCount() const { return static_cast<int>(std::min<size_t>(index_.size(), 0x7FFFFFFF)); }
 
-TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scratch, bool header_only) const {
+TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scratch, bool header_only,
+                                                  TMsgHeaderInfo* ahead) const {
   const uint32_t ofs = index_[index].ofs;
   if (ofs < hdr_.len) Damaged("Frame offset " + std::to_string(ofs) + " out of range");
   size_t first = kFirstRead;
@@ -290,12 +295,37 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
     first = std::clamp<size_t>(index_[index + 1].ofs - ofs, TSquishFrameHeader::kSize + kSquishMsgHeaderSize, kMaxGuess);
   // The header and control information of most messages fit a small read.
   if (header_only) first = std::min<size_t>(first, kHeaderRead);
-  if (scratch.size() < first) scratch.resize(first);
-  int64_t got = sqd_.ReadAt(ofs, scratch.data(), first);
+  // `at` is where the frame's bytes begin in the scratch buffer, `got` how
+  // many of them are there.
+  size_t at = 0;
+  int64_t got = 0;
+  if (ahead != nullptr && ahead->ahead_at >= 0 && ofs >= ahead->ahead_at &&
+      static_cast<int64_t>(ofs + first) <= ahead->ahead_at + static_cast<int64_t>(ahead->ahead_size)) {
+    at = static_cast<size_t>(ofs - ahead->ahead_at);
+    got = static_cast<int64_t>(ahead->ahead_size - at);
+  } else {
+    size_t want = first;
+    if (ahead != nullptr) {
+      // Up to the frame of a message further on, when the frames between
+      // follow each other: never past the frames the index has now (a
+      // tosser may be writing after them), never one block per message of
+      // a base whose frames are scattered.
+      const size_t until = std::min(index + kAheadMessages, index_.size() - 1);
+      if (until > index + 1 && index_[until].ofs > ofs + first)
+        want = std::min<size_t>(index_[until].ofs - ofs, kAheadBytes);
+      ahead->ahead_at = -1;
+    }
+    if (scratch.size() < want) scratch.resize(want);
+    got = sqd_.ReadAt(ofs, scratch.data(), want);
+    if (ahead != nullptr && want > first && got > 0) {
+      ahead->ahead_at = ofs;
+      ahead->ahead_size = static_cast<size_t>(got);
+    }
+  }
   if (got < static_cast<int64_t>(TSquishFrameHeader::kSize))
     Damaged("Frame at " + std::to_string(ofs) + " past the end of the file");
   TFrame f;
-  f.hdr = TSquishFrameHeader::Decode(scratch.data());
+  f.hdr = TSquishFrameHeader::Decode(scratch.data() + at);
   if (f.hdr.id != TSquishFrameHeader::kId) Damaged("Bad frame identifier at " + std::to_string(ofs));
   if (f.hdr.frame_type != TSquishFrameHeader::kMessage)
     Damaged("Frame at " + std::to_string(ofs) + " is not a message");
@@ -308,11 +338,17 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
     int64_t size = sqd_.Size();
     if (size < 0 || static_cast<int64_t>(ofs) + static_cast<int64_t>(need) > size)
       Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
+    if (at != 0) {
+      // Read ahead in part only: the whole frame is read on its own.
+      std::memmove(scratch.data(), scratch.data() + at, static_cast<size_t>(got));
+      at = 0;
+    }
+    if (ahead != nullptr) ahead->ahead_at = -1;
     scratch.resize(need);
     if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + got, scratch.data() + got, need - static_cast<size_t>(got)))
       Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");
   }
-  f.msg = std::string_view(scratch.data() + TSquishFrameHeader::kSize, msg_size);
+  f.msg = std::string_view(scratch.data() + at + TSquishFrameHeader::kSize, msg_size);
   // A message header that carries its UMSGID must carry the index's: a frame
   // reused for another message is not read as this one.
   constexpr uint32_t kHasUmsgid = 0x00020000;
@@ -354,7 +390,7 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
   try {
     if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-    TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch, info.header_only);
+    TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch, info.header_only, info.read_ahead ? &info : nullptr);
     const char* d = f.msg.data();
     if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
     info.msg_id = ix.umsgid;

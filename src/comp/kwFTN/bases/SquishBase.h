@@ -108,8 +108,11 @@ class TSquishBase : public TFTNDataSet {
   // Reads the frame of index entry `index` and its msg_length bytes into
   // `scratch` (valid until its next use); throws for damage. With
   // `header_only`, `msg` ends with the control information: the text is
-  // neither read nor checked.
-  TFrame LoadMessageFrame(size_t index, std::string& scratch, bool header_only = false) const;
+  // neither read nor checked. With `ahead` (a pass over the index in
+  // order), the frames of the next messages are read along in one block when
+  // they follow this one in the file, and later calls take theirs from it.
+  TFrame LoadMessageFrame(size_t index, std::string& scratch, bool header_only = false,
+                          TMsgHeaderInfo* ahead = nullptr) const;
   // Opens and loads header and index. A missing .sqd gives a fresh base on
   // disk with `create`, otherwise an empty base in memory (no file made);
   // a missing .sqi is an empty index.

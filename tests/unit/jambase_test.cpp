@@ -178,6 +178,42 @@ TEST(JAMRead, MessagesAddedByAnotherProgramShowAfterReopen) {
   EXPECT_EQ(set.FieldAsString("Text"), "b\r");
 }
 
+TEST(JAMRead, PassesThatReadAheadAgreeWithSingleReads) {
+  // More messages than one read-ahead covers, subfields of all sizes (one
+  // past the first read of a header), then headers moved out of order as a
+  // linker leaves them (a copy appended, the index pointed at it).
+  std::vector<TJamMsg> msgs;
+  for (int n = 0; n < 700; ++n) {
+    TJamMsg m;
+    m.subfields = {{2, "Sender " + std::to_string(n)},
+                   {3, "All"},
+                   {4, "2:5020/1 " + std::to_string(1000 + n)},
+                   {6, "Subject " + std::to_string(n)},
+                   {2000, "X: " + std::string(n % 97 == 5 ? 6000 : static_cast<size_t>(n % 7) * 40, 'k')}};
+    m.text = "Body of message " + std::to_string(n) + "\r";
+    msgs.push_back(m);
+  }
+  TTempDir dir;
+  const std::string base = MakeJam(dir, msgs);
+  {
+    TJAMBase set;
+    testing::ExpectReadAheadAgrees(OpenJam(set, base));
+  }
+  std::string jhr = testing::ReadFile(base + ".jhr"), jdx = testing::ReadFile(base + ".jdx");
+  for (size_t k : {3u, 4u, 300u, 301u, 650u}) {
+    const uint32_t from = testing::Get32(jdx, k * 8 + 4);
+    const uint32_t to = k + 1 < msgs.size() ? testing::Get32(jdx, (k + 1) * 8 + 4) : static_cast<uint32_t>(jhr.size());
+    testing::Put32(&jdx, k * 8 + 4, static_cast<uint32_t>(jhr.size()));
+    jhr += jhr.substr(from, to - from);
+  }
+  testing::WriteFile(base + ".jhr", jhr);
+  testing::WriteFile(base + ".jdx", jdx);
+  TJAMBase set;
+  OpenJam(set, base);
+  ASSERT_EQ(set.RecordCount(), 700);
+  testing::ExpectReadAheadAgrees(set);
+}
+
 TEST(JAMDamaged, DamagedMessagesAreReportedAndSkipped) {
   struct Case {
     const char* what;
@@ -223,6 +259,7 @@ TEST(JAMDamaged, DamagedMessagesAreReportedAndSkipped) {
     for (set.First(); !set.Eof(); set.Next())
       if (!set.RecordError().empty()) bad.push_back(set.RecNo());
     EXPECT_EQ(bad, c.bad);
+    testing::ExpectReadAheadAgrees(set);
     for (int n : c.bad) {
       TMsgHeaderInfo info;
       EXPECT_FALSE(set.ReadMsgHeader(n - 1, info));

@@ -132,6 +132,14 @@ void SetFields(TFTNDataSet& set, const TModelMsg& m) {
   set.SetFieldAsString("FTSC_date", FtscDateText(1711965600 + static_cast<int64_t>(m.umsgid) * 60));
 }
 
+void ExpectReadAheadAgrees(const std::string& path) {
+  TSquishBase set;
+  testing::NoRecoding(set);
+  set.SetPath(path);
+  set.Open();
+  testing::ExpectReadAheadAgrees(set);
+}
+
 void ExpectContent(const std::string& base, const std::vector<TModelMsg>& model) {
   TSquishBase set;
   testing::NoRecoding(set);
@@ -153,43 +161,6 @@ void ExpectContent(const std::string& base, const std::vector<TModelMsg>& model)
                                    static_cast<int32_t>(set.FieldAsInteger("DateWritten"))}),
               1711965600 + static_cast<int64_t>(m.umsgid) * 60);
     EXPECT_EQ(set.FieldAsInteger("OrigNet"), 5020);
-  }
-}
-
-// A pass over the index that reads ahead gives what message-by-message
-// reads give: the same fields, texts and errors, whatever the frames' order
-// in the file and their sizes.
-void ExpectReadAheadAgrees(const std::string& base) {
-  TSquishBase set;
-  testing::NoRecoding(set);
-  set.SetPath(base);
-  set.Open();
-  for (bool header_only : {false, true}) {
-    SCOPED_TRACE(header_only ? "header only" : "with text");
-    TMsgHeaderInfo pass;
-    pass.read_ahead = true;
-    pass.header_only = header_only;
-    pass.load_text = !header_only;
-    std::string pass_scratch;
-    for (int i = 0; i < set.RecordCount(); ++i) {
-      SCOPED_TRACE(i);
-      TMsgHeaderInfo one;
-      one.header_only = header_only;
-      one.load_text = !header_only;
-      std::string scratch, error_one, error_pass;
-      const bool ok_one = set.ReadMsgHeaderInto(i, one, scratch, &error_one);
-      ASSERT_EQ(set.ReadMsgHeaderInto(i, pass, pass_scratch, &error_pass), ok_one);
-      EXPECT_EQ(error_pass, error_one);
-      if (!ok_one) continue;
-      EXPECT_EQ(pass.msg_id, one.msg_id);
-      EXPECT_EQ(pass.from, one.from);
-      EXPECT_EQ(pass.subject, one.subject);
-      EXPECT_EQ(pass.kludges, one.kludges);
-      EXPECT_EQ(pass.msgid, one.msgid);
-      EXPECT_EQ(pass.written, one.written);
-      EXPECT_EQ(pass.text_size, one.text_size);
-      EXPECT_EQ(pass.text, one.text);
-    }
   }
 }
 
@@ -500,7 +471,7 @@ TEST(SquishDamaged, DamagedMessagesAreReportedAndSkipped) {
         EXPECT_EQ(set.FieldAsString("Subj"), "");
       }
     EXPECT_EQ(bad, c.bad);
-    ExpectReadAheadAgrees(base);
+    testing::ExpectReadAheadAgrees(set);
     for (int n : c.bad) {
       TMsgHeaderInfo h;
       EXPECT_FALSE(set.ReadMsgHeader(n - 1, h));

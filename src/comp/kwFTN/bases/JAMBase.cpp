@@ -15,6 +15,10 @@ namespace corvane {
 namespace {
 
 constexpr size_t kFirstRead = 4096;
+// Reading ahead for a pass over the index: at most this many headers or
+// bytes at once.
+constexpr size_t kAheadMessages = 256;
+constexpr size_t kAheadBytes = size_t{1} << 20;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -217,17 +221,46 @@ uint32_t TJAMBase::CurrentHeaderOffset(uint32_t jdx_pos) const {
   return TJAMIndexRecord::Decode(entry).hdr_offset;
 }
 
-TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scratch) const {
+TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scratch, TMsgHeaderInfo* ahead) const {
   if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) Damaged("No such message");
-  const TEntry& e = table_[static_cast<size_t>(index)];
+  const size_t i = static_cast<size_t>(index);
+  const TEntry& e = table_[i];
   uint32_t offset = e.hdr_offset;
   // The place named in errors, made only for one.
   auto at = [&offset] { return " at " + std::to_string(offset); };
-  scratch.resize(kFirstRead);
-  int64_t got = jhr_.ReadAt(offset, scratch.data(), kFirstRead);
+  // Headers are mostly written one after the other: the next one's place
+  // bounds the first read.
+  size_t first = kFirstRead;
+  if (i + 1 < table_.size() && table_[i + 1].hdr_offset > offset)
+    first = std::clamp<size_t>(table_[i + 1].hdr_offset - offset, TJAMMsgHeader::kSize, kFirstRead);
+  // `base` is where the header's bytes begin in the scratch buffer, `got`
+  // how many of them are there.
+  size_t base = 0;
+  int64_t got = 0;
+  if (ahead != nullptr && ahead->ahead_at >= 0 && offset >= ahead->ahead_at &&
+      static_cast<int64_t>(offset + TJAMMsgHeader::kSize) <= ahead->ahead_at + static_cast<int64_t>(ahead->ahead_size)) {
+    base = static_cast<size_t>(offset - ahead->ahead_at);
+    got = static_cast<int64_t>(ahead->ahead_size - base);
+  } else {
+    size_t want = first;
+    if (ahead != nullptr) {
+      // Up to the header of a message further on, when the headers between
+      // follow each other: never past the headers the index names now.
+      const size_t until = std::min(i + kAheadMessages, table_.size() - 1);
+      if (until > i + 1 && table_[until].hdr_offset > offset + first)
+        want = std::min<size_t>(table_[until].hdr_offset - offset, kAheadBytes);
+      ahead->ahead_at = -1;
+    }
+    if (scratch.size() < want) scratch.resize(want);
+    got = jhr_.ReadAt(offset, scratch.data(), want);
+    if (ahead != nullptr && want > first && got > 0) {
+      ahead->ahead_at = offset;
+      ahead->ahead_size = static_cast<size_t>(got);
+    }
+  }
   if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at() + " past the end of the file");
   TDecoded m;
-  m.hdr = TJAMMsgHeader::Decode(scratch.data());
+  m.hdr = TJAMMsgHeader::Decode(scratch.data() + base);
   // A linker rewrites a header by appending a new one, pointing the index
   // entry at it, and only then marking the old one deleted: a deleted header
   // is followed once to where the index entry points now. One that is still
@@ -236,6 +269,9 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
     uint32_t moved = CurrentHeaderOffset(e.jdx_pos);
     if (moved != offset && moved != 0xFFFFFFFFu) {
       offset = moved;
+      if (ahead != nullptr) ahead->ahead_at = -1;
+      base = 0;
+      if (scratch.size() < kFirstRead) scratch.resize(kFirstRead);
       got = jhr_.ReadAt(offset, scratch.data(), kFirstRead);
       if (got < static_cast<int64_t>(TJAMMsgHeader::kSize))
         Damaged("Message header" + at() + " past the end of the file");
@@ -251,12 +287,18 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
     int64_t size = jhr_.Size();
     if (size < 0 || static_cast<int64_t>(offset) + static_cast<int64_t>(need) > size)
       Damaged("Subfields" + at() + " run past the end of the file");
-    scratch.resize(need);
+    if (base != 0) {
+      // Read ahead in part only: the rest is read on its own.
+      std::memmove(scratch.data(), scratch.data() + base, static_cast<size_t>(got));
+      base = 0;
+    }
+    if (ahead != nullptr) ahead->ahead_at = -1;
+    if (scratch.size() < need) scratch.resize(need);
     if (!jhr_.ReadExact(offset + static_cast<int64_t>(got), scratch.data() + got,
                         need - static_cast<size_t>(got)))
       Damaged("Subfields" + at() + " run past the end of the file");
   }
-  TByteReader r(scratch.data() + TJAMMsgHeader::kSize, m.hdr.subfield_len);
+  TByteReader r(scratch.data() + base + TJAMMsgHeader::kSize, m.hdr.subfield_len);
   TKludges kludges;
   while (!r.AtEnd()) {
     TJAMSubfield s = TJAMSubfield::Decode(r);
@@ -323,7 +365,7 @@ void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
 
 bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch, std::string* error) const {
   try {
-    TDecoded m = Decode(index, !info.header_only, scratch);
+    TDecoded m = Decode(index, !info.header_only, scratch, info.read_ahead ? &info : nullptr);
     info.msg_id = m.hdr.msg_num;
     info.from = m.from;
     info.to = m.to;

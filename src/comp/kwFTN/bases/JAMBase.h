@@ -104,8 +104,11 @@ class TJAMBase : public TFTNDataSet {
     std::string text;
   };
   // Reads and decodes message `index` with `scratch` as buffer; throws for
-  // damage. Touches nothing of the object: safe from several threads.
-  TDecoded Decode(int index, bool with_text, std::string& scratch) const;
+  // damage. Touches nothing of the object: safe from several threads. With
+  // `ahead` (a pass over the index in order), the headers of the next
+  // messages are read along in one block when they follow this one in the
+  // header file, and later calls take theirs from it.
+  TDecoded Decode(int index, bool with_text, std::string& scratch, TMsgHeaderInfo* ahead = nullptr) const;
   // Where index entry `jdx_pos` points now (0xFFFFFFFF when it cannot be read).
   uint32_t CurrentHeaderOffset(uint32_t jdx_pos) const;
   void CreateBase();

@@ -81,6 +81,13 @@ class TByteReader {
     p_ += 4;
     return v;
   }
+  // The next n bytes where they are (valid as long as the reader's bytes).
+  std::string_view GetView(size_t n) {
+    Need(n);
+    std::string_view v(p_, n);
+    p_ += n;
+    return v;
+  }
   std::string GetBytes(size_t n) {
     Need(n);
     std::string s(p_, n);

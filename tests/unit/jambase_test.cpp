@@ -74,6 +74,8 @@ TEST(JAMRead, SubfieldsBecomeFieldsAndKludges) {
                                       {7, "GED 1"},
                                       {2000, "INTL 1:123/456 2:5020/2048"},
                                       {2000, "CHRS: CP866 2"},
+                                      {2000, "NOBLANK"},  // a name without a value: left out
+                                      {7, "   "},         // so is a blank value
                                       {9999, "ignored"},
                                       {2001, "5020/2048 1042"},
                                       {2002, "5020/2048"},

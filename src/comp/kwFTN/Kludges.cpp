@@ -21,19 +21,21 @@ TKludge::TKludge(std::string_view line) {
 TKludge::TKludge(std::string_view name, std::string_view value)
     : Name(TrimView(name)), Value(TrimView(value)) {}
 
-void TKludge::AppendKludgeString(std::string* out) const {
-  if (SameTextAscii(Name, "SEEN-BY:")) {
-    out->append(Name);
+void AppendKludgeText(std::string* out, std::string_view name, std::string_view value) {
+  if (SameTextAscii(name, "SEEN-BY:")) {
+    out->append(name);
     out->push_back(' ');
-  } else if (SameTextAscii(Name, "AREA:")) {
-    out->append(Name);
+  } else if (SameTextAscii(name, "AREA:")) {
+    out->append(name);
   } else {
     out->push_back('\x01');
-    out->append(Name);
+    out->append(name);
     out->push_back(' ');
   }
-  out->append(Value);
+  out->append(value);
 }
+
+void TKludge::AppendKludgeString(std::string* out) const { AppendKludgeText(out, Name, Value); }
 
 std::string TKludge::GetKludgeString() const {
   std::string s;

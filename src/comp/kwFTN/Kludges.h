@@ -28,6 +28,11 @@ class TKludge {
   void AppendKludgeString(std::string* out) const;
 };
 
+// What Export writes for one kludge of that (trimmed) name and value,
+// without its line end: "SEEN-BY: value", "AREA:value", otherwise "\x01"
+// name " " value.
+void AppendKludgeText(std::string* out, std::string_view name, std::string_view value);
+
 // Name comparison of kludge lookups: one trailing colon ignored on either
 // side, ASCII letters without regard to case ("FLAGS" finds "FLAGS:").
 bool KludgeNameMatches(std::string_view kludge_name, std::string_view wanted);

@@ -9,6 +9,7 @@
 #include "comp/kwFTN/FTNAddress.h"
 #include "comp/kwFTN/Kludges.h"
 #include "platform/Error.h"
+#include "text/TextUtil.h"
 
 namespace corvane {
 
@@ -24,14 +25,13 @@ constexpr size_t kAheadBytes = size_t{1} << 20;
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
 
 // Name and subject copies stop at a NUL inside the data and at the field width.
-std::string FieldText(const std::string& data, size_t width) {
-  std::string s = data.substr(0, data.find('\0'));
-  if (s.size() > width) s.resize(width);
-  return s;
+std::string FieldText(std::string_view data, size_t width) {
+  data = data.substr(0, data.find('\0'));
+  return std::string(data.substr(0, width));
 }
 
 // zone:net/node.point of an address subfield into four 16-bit numbers.
-void ParseFtnAddress(const std::string& text, uint32_t out[4]) {
+void ParseFtnAddress(std::string_view text, uint32_t out[4]) {
   TNetAddr a = TCommonAddress(text).GetAsFTSStruct();
   out[0] = a.Zone;
   out[1] = a.Net;
@@ -102,7 +102,7 @@ TJAMSubfield TJAMSubfield::Decode(TByteReader& r) {
   s.hi_id = r.Get16();
   uint32_t len = r.Get32();
   if (len > r.Left()) Damaged("Subfield length runs past its header");
-  s.data = r.GetBytes(len);
+  s.data = r.GetView(len);
   return s;
 }
 
@@ -299,7 +299,14 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
       Damaged("Subfields" + at() + " run past the end of the file");
   }
   TByteReader r(scratch.data() + base + TJAMMsgHeader::kSize, m.hdr.subfield_len);
-  TKludges kludges;
+  // The kludge text as TKludges would export the subfields' kludges, written
+  // directly: no object per kludge.
+  auto kludge = [&m](std::string_view name, std::string_view value) {
+    value = TrimView(value);
+    if (value.empty()) return;  // as Export leaves out a kludge without a value
+    AppendKludgeText(&m.kludges, TrimView(name), value);
+    m.kludges.push_back('\r');
+  };
   while (!r.AtEnd()) {
     TJAMSubfield s = TJAMSubfield::Decode(r);
     switch (s.lo_id) {
@@ -307,20 +314,25 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
       case 1: ParseFtnAddress(s.data, m.dest); break;
       case 2: m.from = FieldText(s.data, 35); break;
       case 3: m.to = FieldText(s.data, 35); break;
-      case 4: kludges.Add(TKludge("MSGID:", s.data)); break;
-      case 5: kludges.Add(TKludge("REPLY:", s.data)); break;
+      case 4: kludge("MSGID:", s.data); break;
+      case 5: kludge("REPLY:", s.data); break;
       case 6: m.subject = FieldText(s.data, 71); break;
-      case 7: kludges.Add(TKludge("PID:", s.data)); break;
-      case 8: kludges.Add(TKludge("Via", s.data)); break;
-      case 2000: kludges.Add(TKludge(s.data)); break;
-      case 2001: kludges.Add(TKludge("SEEN-BY:", s.data)); break;
-      case 2002: kludges.Add(TKludge("PATH:", s.data)); break;
-      case 2003: kludges.Add(TKludge("FLAGS", s.data)); break;
-      case 2004: kludges.Add(TKludge("TZUTC:", s.data)); break;
+      case 7: kludge("PID:", s.data); break;
+      case 8: kludge("Via", s.data); break;
+      case 2000: {
+        // A line: its name before the first blank (none: no value, left out).
+        const std::string_view line = s.data;
+        const size_t blank = line.find(' ');
+        if (blank != std::string_view::npos) kludge(line.substr(0, blank), line.substr(blank + 1));
+        break;
+      }
+      case 2001: kludge("SEEN-BY:", s.data); break;
+      case 2002: kludge("PATH:", s.data); break;
+      case 2003: kludge("FLAGS", s.data); break;
+      case 2004: kludge("TZUTC:", s.data); break;
       default: break;
     }
   }
-  m.kludges = kludges.Export();
   if (with_text && m.hdr.txt_len > 0) {
     // Checked against the size the text file had at Open (no system call
     // per message); only a text past it asks for the size now.

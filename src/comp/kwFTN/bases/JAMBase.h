@@ -48,7 +48,7 @@ struct TJAMMsgHeader {
 struct TJAMSubfield {
   static constexpr size_t kHeaderSize = 8;
   uint16_t lo_id = 0, hi_id = 0;
-  std::string data;
+  std::string_view data;  // in the reader's bytes
   // Reads one subfield; throws when its length runs past the reader's span.
   static TJAMSubfield Decode(TByteReader& r);
 };

@@ -1,5 +1,6 @@
 #include "comp/kwFTN/bases/BaseFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,6 +105,28 @@ bool TBaseFile::ReadString(int64_t offset, size_t n, std::string* out) const {
   out->resize(n);
   if (n == 0) return true;
   return ReadExact(offset, out->data(), n);
+}
+
+size_t TBaseFile::ReadRecord(int64_t offset, size_t n, int64_t until, std::string& buf, TBlock* block,
+                             int64_t* got) const {
+  constexpr int64_t kMaxBlock = int64_t{1} << 20;
+  if (block != nullptr && block->at >= 0 && offset >= block->at &&
+      offset + static_cast<int64_t>(n) <= block->at + static_cast<int64_t>(block->size)) {
+    *got = block->at + static_cast<int64_t>(block->size) - offset;
+    return static_cast<size_t>(offset - block->at);
+  }
+  size_t want = n;
+  if (block != nullptr) {
+    block->at = -1;
+    if (until > offset + static_cast<int64_t>(n)) want = static_cast<size_t>(std::min(until - offset, kMaxBlock));
+  }
+  if (buf.size() < want) buf.resize(want);
+  *got = ReadAt(offset, buf.data(), want);
+  if (block != nullptr && want > n && *got > 0) {
+    block->at = offset;
+    block->size = static_cast<size_t>(*got);
+  }
+  return 0;
 }
 
 bool TBaseFile::WriteAt(int64_t offset, const void* buf, size_t n) {

@@ -46,6 +46,19 @@ class TBaseFile {
   bool ReadExact(int64_t offset, void* buf, size_t n) const;
   // Reads exactly n bytes into *out (resized) or returns false.
   bool ReadString(int64_t offset, size_t n, std::string* out) const;
+  // Reads up to n bytes at offset for one record of a pass over records in
+  // file order: bytes an earlier call read along into `buf` (where `block`
+  // says they are) are used when they hold the n bytes; otherwise a new read
+  // also takes the bytes up to `until` (where a later record begins, at
+  // most 1 MiB on; -1: none) for the calls that follow. Without a block, as
+  // ReadAt into `buf`. Returns where the bytes at `offset` begin in `buf`;
+  // *got: how many of them are there (fewer at the end of the file, -1 on
+  // failure).
+  struct TBlock {
+    int64_t at = -1;  // file offset of buf[0], -1: no block
+    size_t size = 0;
+  };
+  size_t ReadRecord(int64_t offset, size_t n, int64_t until, std::string& buf, TBlock* block, int64_t* got) const;
   bool WriteAt(int64_t offset, const void* buf, size_t n);
   bool WriteAt(int64_t offset, const std::string& s) { return WriteAt(offset, s.data(), s.size()); }
   bool Truncate(int64_t size);

@@ -150,8 +150,7 @@ struct TMsgHeaderInfo {
   // the next messages along with this one and serve them from the scratch
   // buffer. Meant for that pass only; the base keeps where those bytes are.
   bool read_ahead = false;
-  int64_t ahead_at = -1;  // file offset of the bytes read ahead, -1: none
-  size_t ahead_size = 0;
+  TBaseFile::TBlock ahead;  // where the bytes read ahead are (kept by the base)
 };
 
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };

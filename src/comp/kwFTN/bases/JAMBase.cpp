@@ -16,10 +16,8 @@ namespace corvane {
 namespace {
 
 constexpr size_t kFirstRead = 4096;
-// Reading ahead for a pass over the index: at most this many headers or
-// bytes at once.
+// Reading ahead for a pass over the index: at most this many headers at once.
 constexpr size_t kAheadMessages = 256;
-constexpr size_t kAheadBytes = size_t{1} << 20;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -233,31 +231,15 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
   size_t first = kFirstRead;
   if (i + 1 < table_.size() && table_[i + 1].hdr_offset > offset)
     first = std::clamp<size_t>(table_[i + 1].hdr_offset - offset, TJAMMsgHeader::kSize, kFirstRead);
+  // Up to the header of a message further on, when the headers between
+  // follow each other: never past the headers the index names now.
+  int64_t until = -1;
+  if (ahead != nullptr && i + 2 < table_.size())
+    until = table_[std::min(i + kAheadMessages, table_.size() - 1)].hdr_offset;
   // `base` is where the header's bytes begin in the scratch buffer, `got`
   // how many of them are there.
-  size_t base = 0;
   int64_t got = 0;
-  if (ahead != nullptr && ahead->ahead_at >= 0 && offset >= ahead->ahead_at &&
-      static_cast<int64_t>(offset + TJAMMsgHeader::kSize) <= ahead->ahead_at + static_cast<int64_t>(ahead->ahead_size)) {
-    base = static_cast<size_t>(offset - ahead->ahead_at);
-    got = static_cast<int64_t>(ahead->ahead_size - base);
-  } else {
-    size_t want = first;
-    if (ahead != nullptr) {
-      // Up to the header of a message further on, when the headers between
-      // follow each other: never past the headers the index names now.
-      const size_t until = std::min(i + kAheadMessages, table_.size() - 1);
-      if (until > i + 1 && table_[until].hdr_offset > offset + first)
-        want = std::min<size_t>(table_[until].hdr_offset - offset, kAheadBytes);
-      ahead->ahead_at = -1;
-    }
-    if (scratch.size() < want) scratch.resize(want);
-    got = jhr_.ReadAt(offset, scratch.data(), want);
-    if (ahead != nullptr && want > first && got > 0) {
-      ahead->ahead_at = offset;
-      ahead->ahead_size = static_cast<size_t>(got);
-    }
-  }
+  size_t base = jhr_.ReadRecord(offset, first, until, scratch, ahead != nullptr ? &ahead->ahead : nullptr, &got);
   if (got < static_cast<int64_t>(TJAMMsgHeader::kSize)) Damaged("Message header" + at() + " past the end of the file");
   TDecoded m;
   m.hdr = TJAMMsgHeader::Decode(scratch.data() + base);
@@ -269,7 +251,7 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
     uint32_t moved = CurrentHeaderOffset(e.jdx_pos);
     if (moved != offset && moved != 0xFFFFFFFFu) {
       offset = moved;
-      if (ahead != nullptr) ahead->ahead_at = -1;
+      if (ahead != nullptr) ahead->ahead.at = -1;
       base = 0;
       if (scratch.size() < kFirstRead) scratch.resize(kFirstRead);
       got = jhr_.ReadAt(offset, scratch.data(), kFirstRead);
@@ -292,7 +274,7 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
       std::memmove(scratch.data(), scratch.data() + base, static_cast<size_t>(got));
       base = 0;
     }
-    if (ahead != nullptr) ahead->ahead_at = -1;
+    if (ahead != nullptr) ahead->ahead.at = -1;
     if (scratch.size() < need) scratch.resize(need);
     if (!jhr_.ReadExact(offset + static_cast<int64_t>(got), scratch.data() + got,
                         need - static_cast<size_t>(got)))

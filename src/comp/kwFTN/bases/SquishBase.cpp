@@ -17,10 +17,8 @@ namespace {
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kMaxGuess = 65536;
 constexpr size_t kHeaderRead = 1024;
-// Reading ahead for a pass over the index: at most this many messages or
-// bytes at once.
+// Reading ahead for a pass over the index: at most this many messages at once.
 constexpr size_t kAheadMessages = 256;
-constexpr size_t kAheadBytes = size_t{1} << 20;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -295,33 +293,17 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
     first = std::clamp<size_t>(index_[index + 1].ofs - ofs, TSquishFrameHeader::kSize + kSquishMsgHeaderSize, kMaxGuess);
   // The header and control information of most messages fit a small read.
   if (header_only) first = std::min<size_t>(first, kHeaderRead);
+  // Up to the frame of a message further on, when the frames between follow
+  // each other: never past the frames the index has now (a tosser may be
+  // writing after them), never one block per message of a base whose frames
+  // are scattered.
+  int64_t until = -1;
+  if (ahead != nullptr && index + 2 < index_.size())
+    until = index_[std::min(index + kAheadMessages, index_.size() - 1)].ofs;
   // `at` is where the frame's bytes begin in the scratch buffer, `got` how
   // many of them are there.
-  size_t at = 0;
   int64_t got = 0;
-  if (ahead != nullptr && ahead->ahead_at >= 0 && ofs >= ahead->ahead_at &&
-      static_cast<int64_t>(ofs + first) <= ahead->ahead_at + static_cast<int64_t>(ahead->ahead_size)) {
-    at = static_cast<size_t>(ofs - ahead->ahead_at);
-    got = static_cast<int64_t>(ahead->ahead_size - at);
-  } else {
-    size_t want = first;
-    if (ahead != nullptr) {
-      // Up to the frame of a message further on, when the frames between
-      // follow each other: never past the frames the index has now (a
-      // tosser may be writing after them), never one block per message of
-      // a base whose frames are scattered.
-      const size_t until = std::min(index + kAheadMessages, index_.size() - 1);
-      if (until > index + 1 && index_[until].ofs > ofs + first)
-        want = std::min<size_t>(index_[until].ofs - ofs, kAheadBytes);
-      ahead->ahead_at = -1;
-    }
-    if (scratch.size() < want) scratch.resize(want);
-    got = sqd_.ReadAt(ofs, scratch.data(), want);
-    if (ahead != nullptr && want > first && got > 0) {
-      ahead->ahead_at = ofs;
-      ahead->ahead_size = static_cast<size_t>(got);
-    }
-  }
+  size_t at = sqd_.ReadRecord(ofs, first, until, scratch, ahead != nullptr ? &ahead->ahead : nullptr, &got);
   if (got < static_cast<int64_t>(TSquishFrameHeader::kSize))
     Damaged("Frame at " + std::to_string(ofs) + " past the end of the file");
   TFrame f;
@@ -343,7 +325,7 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
       std::memmove(scratch.data(), scratch.data() + at, static_cast<size_t>(got));
       at = 0;
     }
-    if (ahead != nullptr) ahead->ahead_at = -1;
+    if (ahead != nullptr) ahead->ahead.at = -1;
     scratch.resize(need);
     if (!sqd_.ReadExact(static_cast<int64_t>(ofs) + got, scratch.data() + got, need - static_cast<size_t>(got)))
       Damaged("Message at " + std::to_string(ofs) + " runs past the end of the file");

@@ -77,10 +77,10 @@ SSL_CTX* ClientTlsContext() {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c == nullptr) throw std::runtime_error("SSL_CTX_new failed");
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    // Read whole socket buffers, not one record header and body at a time:
-    // the client's own system calls are not what the row measures.
-    SSL_CTX_set_read_ahead(c, 1);
-    SSL_CTX_set_default_read_buffer_len(c, 256 * 1024);
+    // OpenSSL's own reading, as most clients leave it. Reading ahead into a
+    // large buffer saves system calls but costs more: OpenSSL moves the
+    // unread rest of that buffer to its start before each record (a 256 KB
+    // buffer made a TLS XOVER about 12% slower on the client).
     return c;
   }();
   return ctx;

@@ -60,28 +60,30 @@ inline void NoRecoding(TFTNDataSet& set) {
 // reads give: the same fields, texts and errors, whatever the frames' order
 // in the file and their sizes.
 inline void ExpectReadAheadAgrees(const TFTNDataSet& set) {
-  for (bool header_only : {false, true}) {
-    SCOPED_TRACE(header_only ? "header only" : "with text");
+  for (bool ids_only : {false, true}) {
+    SCOPED_TRACE(ids_only ? "identifiers only" : "with text");
     TMsgHeaderInfo pass;
     pass.read_ahead = true;
-    pass.header_only = header_only;
-    pass.load_text = !header_only;
+    pass.ids_only = ids_only;
+    pass.load_text = !ids_only;
     std::string pass_scratch;
     for (int i = 0; i < set.RecordCount(); ++i) {
       SCOPED_TRACE(i);
       TMsgHeaderInfo one;
-      one.header_only = header_only;
-      one.load_text = !header_only;
+      one.ids_only = ids_only;
+      one.load_text = !ids_only;
       std::string scratch, error_one, error_pass;
       const bool ok_one = set.ReadMsgHeaderInto(i, one, scratch, &error_one);
       ASSERT_EQ(set.ReadMsgHeaderInto(i, pass, pass_scratch, &error_pass), ok_one);
       EXPECT_EQ(error_pass, error_one);
       if (!ok_one) continue;
       EXPECT_EQ(pass.msg_id, one.msg_id);
+      EXPECT_EQ(pass.msgid, one.msgid);
+      EXPECT_EQ(pass.reply, one.reply);
+      if (ids_only) continue;
       EXPECT_EQ(pass.from, one.from);
       EXPECT_EQ(pass.subject, one.subject);
       EXPECT_EQ(pass.kludges, one.kludges);
-      EXPECT_EQ(pass.msgid, one.msgid);
       EXPECT_EQ(pass.written, one.written);
       EXPECT_EQ(pass.text_size, one.text_size);
       EXPECT_EQ(pass.text, one.text);

@@ -440,7 +440,7 @@ void TSharedNewsBase::BuildParents(const TOverviewFile* seed) {
     part->ends.reserve(2 * static_cast<size_t>(std::max(0, to - from)));
     part->ids.reserve(static_cast<size_t>(std::max(0, to - from)) * 64);
     TMsgHeaderInfo info;
-    info.header_only = true;  // MSGID and REPLY are all it needs
+    info.ids_only = true;  // MSGID and REPLY are all it needs
     info.read_ahead = true;
     std::string scratch;
     for (int i = from; i < to; ++i) {

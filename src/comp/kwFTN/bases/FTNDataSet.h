@@ -142,8 +142,8 @@ struct TMsgHeaderInfo {
   uint32_t text_size = 0;    // bytes of the body text
   uint32_t lines = 0;        // CR bytes in the body text (0 when load_text)
   bool load_text = false;    // set by the caller: also fill `text`
-  bool header_only = false;  // set by the caller: the text (and its size and
-                             // lines) may be left unread
+  bool ids_only = false;     // set by the caller: only msg_id, msgid and reply
+                             // are wanted; the rest may be left as it was
   std::string text;          // the body text as stored (when load_text)
   // Set by the caller for one pass over many messages in index order with
   // this info and one scratch buffer: the base may then read the frames of

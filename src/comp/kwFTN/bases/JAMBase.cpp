@@ -219,7 +219,7 @@ uint32_t TJAMBase::CurrentHeaderOffset(uint32_t jdx_pos) const {
   return TJAMIndexRecord::Decode(entry).hdr_offset;
 }
 
-TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scratch, TMsgHeaderInfo* ahead) const {
+TJAMBase::TDecoded TJAMBase::Decode(int index, bool whole, std::string& scratch, TMsgHeaderInfo* ahead) const {
   if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) Damaged("No such message");
   const size_t i = static_cast<size_t>(index);
   const TEntry& e = table_[i];
@@ -292,13 +292,13 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
   while (!r.AtEnd()) {
     TJAMSubfield s = TJAMSubfield::Decode(r);
     switch (s.lo_id) {
-      case 0: ParseFtnAddress(s.data, m.orig); break;
-      case 1: ParseFtnAddress(s.data, m.dest); break;
-      case 2: m.from = FieldText(s.data, 35); break;
-      case 3: m.to = FieldText(s.data, 35); break;
+      case 0: if (whole) ParseFtnAddress(s.data, m.orig); break;
+      case 1: if (whole) ParseFtnAddress(s.data, m.dest); break;
+      case 2: if (whole) m.from = FieldText(s.data, 35); break;
+      case 3: if (whole) m.to = FieldText(s.data, 35); break;
       case 4: kludge("MSGID:", s.data); break;
       case 5: kludge("REPLY:", s.data); break;
-      case 6: m.subject = FieldText(s.data, 71); break;
+      case 6: if (whole) m.subject = FieldText(s.data, 71); break;
       case 7: kludge("PID:", s.data); break;
       case 8: kludge("Via", s.data); break;
       case 2000: {
@@ -315,7 +315,7 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool with_text, std::string& scra
       default: break;
     }
   }
-  if (with_text && m.hdr.txt_len > 0) {
+  if (whole && m.hdr.txt_len > 0) {
     // Checked against the size the text file had at Open (no system call
     // per message); only a text past it asks for the size now.
     const int64_t end = static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len;
@@ -359,16 +359,17 @@ void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
 
 bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch, std::string* error) const {
   try {
-    TDecoded m = Decode(index, !info.header_only, scratch, info.read_ahead ? &info : nullptr);
+    TDecoded m = Decode(index, !info.ids_only, scratch, info.read_ahead ? &info : nullptr);
     info.msg_id = m.hdr.msg_num;
+    info.msgid = FindKludgeValue(m.kludges, "MSGID");
+    info.reply = FindKludgeValue(m.kludges, "REPLY");
+    if (info.ids_only) return true;
     info.from = m.from;
     info.to = m.to;
     info.subject = m.subject;
     info.ftsc_date = FtscDateText(m.hdr.date_written);
     info.written = m.hdr.date_written;
     info.arrived = m.hdr.date_received;
-    info.msgid = FindKludgeValue(m.kludges, "MSGID");
-    info.reply = FindKludgeValue(m.kludges, "REPLY");
     info.text_size = static_cast<uint32_t>(m.text.size());
     info.lines = info.load_text ? 0 : CountLines(m.text);
     if (info.load_text) info.text = std::move(m.text);

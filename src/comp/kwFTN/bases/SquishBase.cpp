@@ -372,22 +372,22 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
   try {
     if (!Active() || index < 0 || static_cast<size_t>(index) >= index_.size()) Damaged("No such message");
     const TSquishIndexRecord& ix = index_[static_cast<size_t>(index)];
-    TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch, info.header_only, info.read_ahead ? &info : nullptr);
+    TFrame f = LoadMessageFrame(static_cast<size_t>(index), scratch, info.ids_only, info.read_ahead ? &info : nullptr);
     const char* d = f.msg.data();
     if (d[echo_rec::kFrom] == '\0' && d[echo_rec::kTo] == '\0') Damaged("Message without names");
     info.msg_id = ix.umsgid;
+    std::string_view ctrl(d + kSquishMsgHeaderSize, f.hdr.clen);
+    ctrl = ctrl.substr(0, ctrl.find('\0'));
+    info.msgid = FindKludgeValue(ctrl, "MSGID");
+    info.reply = FindKludgeValue(ctrl, "REPLY");
+    if (info.ids_only) return true;
     info.from = FixedText(d + echo_rec::kFrom, 35);
     info.to = FixedText(d + echo_rec::kTo, 35);
     info.subject = FixedText(d + echo_rec::kSubj, 71);
     info.ftsc_date = FixedText(d + echo_rec::kFtscDate, 19);
     info.written = UnixFromStamp(StampFromPacked(DecodeFixed32(d + 164)));
     info.arrived = UnixFromStamp(StampFromPacked(DecodeFixed32(d + 168)));
-    std::string_view ctrl(d + kSquishMsgHeaderSize, f.hdr.clen);
-    ctrl = ctrl.substr(0, ctrl.find('\0'));
     info.kludges.assign(ctrl);
-    info.msgid = FindKludgeValue(ctrl, "MSGID");
-    info.reply = FindKludgeValue(ctrl, "REPLY");
-    if (info.header_only) return true;
     std::string_view text(d + kSquishMsgHeaderSize + f.hdr.clen,
                           f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
     if (info.load_text) {

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "text/TextUtil.h"
 
 namespace corvane {
@@ -144,12 +148,42 @@ bool KeepsUpperHalf(const TCharTable& table) {
   return true;
 }
 
+#if defined(__x86_64__)
+// 64 bytes at a time through the whole table with two-register byte
+// permutes (AVX-512 VBMI): most of a Cyrillic text has the high bit set,
+// which the eight-byte skip below cannot pass over. Returns the bytes done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t RecodeBlocksVbmi(char* p, size_t n,
+                                                                                const TCharTable& table) {
+  const __m512i t0 = _mm512_loadu_si512(table.data());
+  const __m512i t1 = _mm512_loadu_si512(table.data() + 64);
+  const __m512i t2 = _mm512_loadu_si512(table.data() + 128);
+  const __m512i t3 = _mm512_loadu_si512(table.data() + 192);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(p + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, v, t1);   // bytes 0x00-0x7F
+    const __m512i high = _mm512_permutex2var_epi8(t2, v, t3);  // bytes 0x80-0xFF
+    _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+  }
+  return i;
+}
+
+bool HasVbmi() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+#endif
+
 }  // namespace
 
 void RecodeByTable(std::string* s, const TCharTable& table) {
   char* p = s->data();
   const size_t n = s->size();
   size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 64 && HasVbmi()) i = RecodeBlocksVbmi(p, n, table);
+#endif
   if (KeepsAscii(table)) {
     // Eight bytes at a time: a block without a byte >= 0x80 stays as it is
     // (most of the Latin text, blanks and line ends of a message).

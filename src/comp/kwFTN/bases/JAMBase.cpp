@@ -219,7 +219,8 @@ uint32_t TJAMBase::CurrentHeaderOffset(uint32_t jdx_pos) const {
   return TJAMIndexRecord::Decode(entry).hdr_offset;
 }
 
-TJAMBase::TDecoded TJAMBase::Decode(int index, bool whole, std::string& scratch, TMsgHeaderInfo* ahead) const {
+TJAMBase::TDecoded TJAMBase::Decode(int index, TPart part, std::string& scratch, TMsgHeaderInfo* ahead) const {
+  const bool whole = part != TPart::kIds;
   if (!Active() || index < 0 || static_cast<size_t>(index) >= table_.size()) Damaged("No such message");
   const size_t i = static_cast<size_t>(index);
   const TEntry& e = table_[i];
@@ -292,8 +293,8 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool whole, std::string& scratch,
   while (!r.AtEnd()) {
     TJAMSubfield s = TJAMSubfield::Decode(r);
     switch (s.lo_id) {
-      case 0: if (whole) ParseFtnAddress(s.data, m.orig); break;
-      case 1: if (whole) ParseFtnAddress(s.data, m.dest); break;
+      case 0: if (part == TPart::kRecord) ParseFtnAddress(s.data, m.orig); break;
+      case 1: if (part == TPart::kRecord) ParseFtnAddress(s.data, m.dest); break;
       case 2: if (whole) m.from = FieldText(s.data, 35); break;
       case 3: if (whole) m.to = FieldText(s.data, 35); break;
       case 4: kludge("MSGID:", s.data); break;
@@ -330,7 +331,7 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, bool whole, std::string& scratch,
 }
 
 void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
-  TDecoded m = Decode(index, true, scratch_);
+  TDecoded m = Decode(index, TPart::kRecord, scratch_);
   table_[static_cast<size_t>(index)].msg_num = m.hdr.msg_num;
   char* d = rec.data.data();
   std::memcpy(d + echo_rec::kFrom, m.from.data(), m.from.size());
@@ -359,7 +360,7 @@ void TJAMBase::ReadMsg(int index, TFTNRecord& rec) {
 
 bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& scratch, std::string* error) const {
   try {
-    TDecoded m = Decode(index, !info.ids_only, scratch, info.read_ahead ? &info : nullptr);
+    TDecoded m = Decode(index, info.ids_only ? TPart::kIds : TPart::kHeader, scratch, info.read_ahead ? &info : nullptr);
     info.msg_id = m.hdr.msg_num;
     info.msgid = FindKludgeValue(m.kludges, "MSGID");
     info.reply = FindKludgeValue(m.kludges, "REPLY");

@@ -105,11 +105,13 @@ class TJAMBase : public TFTNDataSet {
   };
   // Reads and decodes message `index` with `scratch` as buffer; throws for
   // damage. Touches nothing of the object: safe from several threads.
-  // Without `whole`, only the message header and the kludges. With
+  // `part` says how much: the record's fields, a header read's (no
+  // addresses), or identifiers only (message header and kludges). With
   // `ahead` (a pass over the index in order), the headers of the next
   // messages are read along in one block when they follow this one in the
   // header file, and later calls take theirs from it.
-  TDecoded Decode(int index, bool whole, std::string& scratch, TMsgHeaderInfo* ahead = nullptr) const;
+  enum class TPart { kIds, kHeader, kRecord };
+  TDecoded Decode(int index, TPart part, std::string& scratch, TMsgHeaderInfo* ahead = nullptr) const;
   // Where index entry `jdx_pos` points now (0xFFFFFFFF when it cannot be read).
   uint32_t CurrentHeaderOffset(uint32_t jdx_pos) const;
   void CreateBase();

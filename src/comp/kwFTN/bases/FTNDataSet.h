@@ -151,6 +151,9 @@ struct TMsgHeaderInfo {
   // buffer. Meant for that pass only; the base keeps where those bytes are.
   bool read_ahead = false;
   TBaseFile::TBlock ahead;  // where the bytes read ahead are (kept by the base)
+  // Texts read ahead, for a base that keeps them in a file of their own.
+  std::string text_block;
+  TBaseFile::TBlock text_ahead;
 };
 
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };

@@ -16,8 +16,10 @@ namespace corvane {
 namespace {
 
 constexpr size_t kFirstRead = 4096;
-// Reading ahead for a pass over the index: at most this many headers at once.
+// Reading ahead for a pass over the index: at most this many headers, and
+// texts this far beyond the one read, at once.
 constexpr size_t kAheadMessages = 256;
+constexpr int64_t kAheadTextBytes = int64_t{256} << 10;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TCorvaneError(what, ErrorKind::kCorruption); }
 [[noreturn]] void CannotOpen() { throw TCorvaneError(kUnableOpenBase, ErrorKind::kNotFound); }
@@ -322,8 +324,18 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, TPart part, std::string& scratch,
     const int64_t end = static_cast<int64_t>(m.hdr.txt_offset) + m.hdr.txt_len;
     int64_t size = end <= signature_.jdt_size ? signature_.jdt_size : jdt_.Size();
     if (size < 0 || end > size) Damaged("Text" + at() + " runs past the end of the text file");
-    if (!jdt_.ReadString(m.hdr.txt_offset, m.hdr.txt_len, &m.text))
+    if (ahead != nullptr && end <= signature_.jdt_size) {
+      // The texts that follow come along, up to the size the text file had
+      // at Open (what a writer appends since is not read ahead).
+      const int64_t until = std::min<int64_t>(signature_.jdt_size, end + kAheadTextBytes);
+      int64_t got = 0;
+      const size_t pos =
+          jdt_.ReadRecord(m.hdr.txt_offset, m.hdr.txt_len, until, ahead->text_block, &ahead->text_ahead, &got);
+      if (got < static_cast<int64_t>(m.hdr.txt_len)) Damaged("Text" + at() + " runs past the end of the text file");
+      m.text.assign(ahead->text_block, pos, m.hdr.txt_len);
+    } else if (!jdt_.ReadString(m.hdr.txt_offset, m.hdr.txt_len, &m.text)) {
       Damaged("Text" + at() + " runs past the end of the text file");
+    }
     size_t z = m.text.find('\0');
     if (z != std::string::npos) m.text.resize(z);
   }

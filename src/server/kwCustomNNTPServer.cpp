@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <unistd.h>
@@ -107,31 +110,58 @@ std::string TNNTPDateTime::AsText() const {
 
 namespace nntp {
 
-std::string FormatOverviewLine(const TArticleHeader& h) {
-  const std::string* fields[] = {&h.Subject, &h.From, &h.Date, &h.MessageId, &h.References};
-  size_t size = 48;
-  for (const std::string* f : fields) size += f->size();
-  std::string line;
-  line.reserve(size);
-  line += std::to_string(h.Number);
-  for (const std::string* f : fields) {
-    line += '\t';
-    size_t at = line.size();
-    line += *f;
-    for (size_t i = at; i < line.size(); ++i)
-      if (static_cast<unsigned char>(line[i]) < 32) line[i] = ' ';
+namespace {
+
+// Appends a field of an overview line: a tab or line break in it (any byte
+// below 32) would split the line, so each becomes a blank.
+void AppendOverviewField(std::string* line, std::string_view field) {
+  const size_t at = line->size();
+  line->append(field);
+  char* p = line->data() + at;
+  const size_t n = field.size();
+  size_t i = 0;
+  // Eight bytes at a time past the bytes that need nothing (all, nearly always).
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A high bit in (w - 0x20..) & ~w marks a byte below 32 (or one wrapped from it).
+    if (((w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k)
+      if (static_cast<unsigned char>(p[k]) < 32) p[k] = ' ';
   }
-  line += '\t';
-  line += std::to_string(h.Bytes);
-  line += '\t';
-  line += std::to_string(h.Lines);
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) < 32) p[i] = ' ';
+}
+
+void AppendDecimal(std::string* line, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  line->append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendOverviewLine(std::string* line, const TArticleHeader& h) {
+  AppendDecimal(line, h.Number);
+  for (const std::string* f : {&h.Subject, &h.From, &h.Date, &h.MessageId, &h.References}) {
+    line->push_back('\t');
+    AppendOverviewField(line, *f);
+  }
+  line->push_back('\t');
+  AppendDecimal(line, h.Bytes);
+  line->push_back('\t');
+  AppendDecimal(line, h.Lines);
   if (!h.Xref.empty()) {
-    line += "\tXref: ";
-    size_t at = line.size();
-    line += h.Xref;
-    for (size_t i = at; i < line.size(); ++i)
-      if (static_cast<unsigned char>(line[i]) < 32) line[i] = ' ';
+    line->append("\tXref: ");
+    AppendOverviewField(line, h.Xref);
   }
+}
+
+std::string FormatOverviewLine(const TArticleHeader& h) {
+  std::string line;
+  line.reserve(48 + h.Subject.size() + h.From.size() + h.Date.size() + h.MessageId.size() + h.References.size() +
+               h.Xref.size());
+  AppendOverviewLine(&line, h);
   return line;
 }
 

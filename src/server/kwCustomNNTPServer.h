@@ -116,6 +116,8 @@ std::string ParseMessageId(std::string_view text);
 // one; control bytes in the text fields become blanks, so a field can
 // neither split the line nor end it.
 std::string FormatOverviewLine(const TArticleHeader& header);
+// The same appended to `line`, without its line end.
+void AppendOverviewLine(std::string* line, const TArticleHeader& header);
 
 // Position of a header or metadata name among the overview fields (Subject
 // 1 ... :bytes 6, :lines 7, Xref 8; "Bytes" and "Lines" name the counts

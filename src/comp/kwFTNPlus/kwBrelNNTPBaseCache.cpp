@@ -214,7 +214,7 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
         TArticleHeader h;
         h.Number = static_cast<int32_t>(number);
         renderer.FillOverview(src, kludges, &h);
-        c->lines += nntp::FormatOverviewLine(h);
+        nntp::AppendOverviewLine(&c->lines, h);
         c->lines += "\r\n";
       }
       // The text's buffer goes back for the next message.

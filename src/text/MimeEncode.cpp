@@ -15,19 +15,16 @@ struct TAppendPieces {
   // Appends a piece as one output line, space-stuffed where a flowed reader
   // would otherwise take its first bytes for stuffing or a quote.
   void operator()(std::string_view piece) const {
-    if (NeedsStuffing(piece)) out->push_back(' ');
+    if (FlowedNeedsStuffing(piece)) out->push_back(' ');
     out->append(piece);
     out->append("\r\n");
-  }
-  static bool NeedsStuffing(std::string_view piece) {
-    return !piece.empty() && (piece[0] == ' ' || piece[0] == '>' || piece.substr(0, 5) == "From ");
   }
 };
 
 struct TCountPieces {
   size_t* bytes;
   void operator()(std::string_view piece) const {
-    *bytes += piece.size() + 2 + (TAppendPieces::NeedsStuffing(piece) ? 1 : 0);
+    *bytes += piece.size() + 2 + (FlowedNeedsStuffing(piece) ? 1 : 0);
   }
 };
 
@@ -81,14 +78,18 @@ size_t FlowLine(std::string_view line, bool utf8, const Emit& emit) {
 
 }  // namespace
 
-size_t AppendFlowedLine(std::string_view line, bool utf8, std::string* out) {
+namespace flowed_detail {
+
+size_t AppendWrapped(std::string_view line, bool utf8, std::string* out) {
   return FlowLine(line, utf8, TAppendPieces{out});
 }
 
-size_t FlowedLineSize(std::string_view line, bool utf8, size_t* bytes) {
+size_t SizeWrapped(std::string_view line, bool utf8, size_t* bytes) {
   *bytes = 0;
   return FlowLine(line, utf8, TCountPieces{bytes});
 }
+
+}  // namespace flowed_detail
 
 void MakeHeaderSafe(std::string* text) {
   for (char& c : *text)

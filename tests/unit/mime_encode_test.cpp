@@ -114,6 +114,10 @@ TEST(Flowed, WrapsLongLinesAndReadsBackWhole) {
     size_t bytes = 0;
     EXPECT_EQ(FlowedLineSize(c.line, c.utf8, &bytes), count);
     EXPECT_EQ(bytes, out.size());
+    // The general path gives what the short-line path gives.
+    std::string wrapped;
+    EXPECT_EQ(flowed_detail::AppendWrapped(c.line, c.utf8, &wrapped), count);
+    EXPECT_EQ(wrapped, out);
     EXPECT_EQ(Unflow(out), std::vector<std::string>{c.read_back});
     size_t longest = 0;
     for (const auto& l : sent) {

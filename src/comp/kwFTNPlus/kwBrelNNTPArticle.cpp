@@ -320,6 +320,9 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKlu
     const size_t n = FlowedLineSize(line, utf8_, &size);
     lines += n;
     bytes += size;
+    // Routing and origin lines begin with 'S', ^A or a blank.
+    const char first = line.empty() ? '\0' : line[0];
+    if (first != 'S' && first != '\x01' && first != ' ') return;
     if (IsSeenByLine(line) || IsPathLine(line)) {
       routing.push_back(line);
       routing_lines += n;

@@ -117,20 +117,9 @@ namespace {
 void AppendOverviewField(std::string* line, std::string_view field) {
   const size_t at = line->size();
   line->append(field);
-  char* p = line->data() + at;
-  const size_t n = field.size();
-  size_t i = 0;
-  // Eight bytes at a time past the bytes that need nothing (all, nearly always).
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    // A high bit in (w - 0x20..) & ~w marks a byte below 32 (or one wrapped from it).
-    if (((w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull) == 0) continue;
-    for (size_t k = i; k < i + 8; ++k)
-      if (static_cast<unsigned char>(p[k]) < 32) p[k] = ' ';
-  }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) < 32) p[i] = ' ';
+  if (!HasControlByte(field)) return;
+  for (size_t i = at; i < line->size(); ++i)
+    if (static_cast<unsigned char>((*line)[i]) < 32) (*line)[i] = ' ';
 }
 
 void AppendDecimal(std::string* line, int64_t v) {

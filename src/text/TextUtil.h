@@ -15,6 +15,22 @@ namespace corvane {
 // A blank or control byte in the sense of the FTN trimming rules: 0x00-0x20.
 inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// True when `s` holds a byte below 0x20 (a control character: tab, CR, LF,
+// NUL ...). Eight bytes at a time: texts nearly never hold one.
+inline bool HasControlByte(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below 0x20 sets its high bit in w - 0x20... where w has it clear.
+    if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) < 0x20) return true;
+  return false;
+}
+
 // Position of the first CR or LF at or after `pos`, or npos: the end of a
 // line in text whose lines end with CR LF, CR or LF. Sixteen bytes per step
 // where SSE2 is there; on short lines about twice as fast as a memchr per

@@ -74,6 +74,31 @@ TEST(Recode, ZeroTerminatedFormsStopAtTheTerminator) {
   EXPECT_EQ(s, all);
 }
 
+TEST(TextUtil, HasControlByte) {
+  struct Case {
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"plain header text", false},
+      {std::string("\x20\x7f\x80\xa0\xff\xe0\xd0\x9f", 8), false},  // blank, DEL and high bytes are none
+      {std::string(64, '\xe1'), false},
+      {"tab\there", true},
+      {std::string("seven b\x1f"), true},  // the last byte of the first block
+      {std::string(1, '\0'), true},
+      {"eight by\r", true},  // just past the first block
+      {std::string(40, 'x') + "\n" + std::string(40, 'x'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasControlByte(c.text), c.control) << c.text;
+  // Every byte value in every place of a 16-byte block.
+  for (int b = 0; b < 256; ++b)
+    for (size_t at = 0; at < 16; ++at) {
+      std::string s(16, 'a');
+      s[at] = static_cast<char>(b);
+      ASSERT_EQ(HasControlByte(s), b < 0x20) << b << " at " << at;
+    }
+}
+
 // The string form leaves blocks of ASCII bytes as they are when the table
 // keeps ASCII (all four do) and must still agree with one lookup per byte:
 // high bytes at every position of a block, a tail shorter than a block,

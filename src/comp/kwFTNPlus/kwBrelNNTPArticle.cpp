@@ -105,11 +105,8 @@ void ReuseBuffer(std::string* s, size_t size) {
 void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
   const size_t at = h->size();
   for (std::string_view p : parts) h->append(p);
-  // Looked for first (three fast scans), replaced rarely.
-  const char* added = h->data() + at;
-  const size_t n = h->size() - at;
-  if (std::memchr(added, '\r', n) != nullptr || std::memchr(added, '\n', n) != nullptr ||
-      std::memchr(added, '\0', n) != nullptr)
+  // Looked for first (one fast scan), replaced rarely.
+  if (HasControlByte(std::string_view(*h).substr(at)))
     for (size_t i = at; i < h->size(); ++i) {
       char& c = (*h)[i];
       if (c == '\r' || c == '\n' || c == '\0') c = ' ';

@@ -299,7 +299,13 @@ void TBrelArticleRenderer::FillFields(const TFTNArticleSource& msg, const TKludg
 
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKludges& k, TArticleHeader* h) const {
   FillFields(msg, k, h);
-  h->Xref = group_.empty() ? std::string() : host_ + " " + group_ + ":" + std::to_string(msg.Number);
+  h->Xref.clear();
+  if (!group_.empty()) {
+    char number[24];
+    const std::string_view n = DecimalText(msg.Number, number);
+    h->Xref.reserve(host_.size() + group_.size() + n.size() + 2);
+    h->Xref.append(host_).append(" ").append(group_).append(":").append(n);
+  }
   if (msg.TextBytes >= 0) {
     // Only the stored sizes are known (no text loaded).
     h->Lines = msg.TextLines;

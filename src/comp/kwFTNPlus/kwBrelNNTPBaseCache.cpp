@@ -88,14 +88,15 @@ TFTNArticleSource ArticleSourceOf(const TFTNDataSet& b, TTranslitMode mode) {
 TFTNArticleSource ArticleSourceOf(TMsgHeaderInfo& info, TTranslitMode mode) {
   TFTNArticleSource s;
   s.Number = static_cast<int32_t>(info.msg_id);
-  s.From = info.from;
-  s.To = info.to;
-  s.Subj = info.subject;
+  s.From = std::move(info.from);
+  s.To = std::move(info.to);
+  s.Subj = std::move(info.subject);
   // The record's date field holds at most 19 characters.
-  s.FtscDate = info.ftsc_date.substr(0, 19);
+  s.FtscDate = std::move(info.ftsc_date);
+  if (s.FtscDate.size() > 19) s.FtscDate.resize(19);
   // The written time stands in only for a missing date text.
   if (info.written != 0 && s.FtscDate.empty()) s.WrittenDate = FtscDateText(info.written);
-  s.Kludges = info.kludges;
+  s.Kludges = std::move(info.kludges);
   const std::string charset = MessageCharset(s.Kludges);
   if (info.load_text) {
     s.Text = std::move(info.text);
@@ -217,8 +218,9 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
         nntp::AppendOverviewLine(&c->lines, h);
         c->lines += "\r\n";
       }
-      // The text's buffer goes back for the next message.
+      // The buffers go back for the next message.
       info.text.swap(src.Text);
+      info.kludges.swap(src.Kludges);
     }
     c->offsets.push_back(static_cast<uint32_t>(c->lines.size()));
   }

@@ -40,7 +40,7 @@ namespace corvane {
 TFTNArticleSource ArticleSourceOf(const TFTNDataSet& base, TTranslitMode mode);
 // The same from a header read. With the text loaded, a text that recodes
 // byte for byte stays as stored (TextTable); without it, no Text but its
-// size and line count. The text is moved out of `info`, not copied.
+// size and line count. The texts are moved out of `info`, not copied.
 TFTNArticleSource ArticleSourceOf(TMsgHeaderInfo& info, TTranslitMode mode);
 
 // Overview lines of consecutive articles.

@@ -377,9 +377,9 @@ bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& s
     info.msgid = FindKludgeValue(m.kludges, "MSGID");
     info.reply = FindKludgeValue(m.kludges, "REPLY");
     if (info.ids_only) return true;
-    info.from = m.from;
-    info.to = m.to;
-    info.subject = m.subject;
+    info.from = std::move(m.from);
+    info.to = std::move(m.to);
+    info.subject = std::move(m.subject);
     info.ftsc_date = FtscDateText(m.hdr.date_written);
     info.written = m.hdr.date_written;
     info.arrived = m.hdr.date_received;

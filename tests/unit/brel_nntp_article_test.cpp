@@ -143,6 +143,17 @@ TEST(BrelArticle, BodyAndRoutingLines) {
     EXPECT_EQ(routing, c.routing);
     EXPECT_EQ(lines_header, "Lines: " + std::to_string(Lines(a.Body).size()));
   }
+  // A long text is split as a short one: a CR LF across a 64-byte boundary,
+  // LF then CR (an empty line between), no line end at the end.
+  const std::string text = std::string(62, 'A') + "\r\n" + std::string(63, 'B') + "\r\n" + std::string(10, 'C') +
+                           "\n\r" + std::string(70, 'D') + "\r" + std::string(5, 'E');
+  ASSERT_EQ(text.substr(127, 2), "\r\n");
+  TFTNArticleSource m = GatedMessage();
+  m.Text = text;
+  TNNTPArticle a;
+  Renderer().FillArticle(m, "g", &a);
+  EXPECT_EQ(a.Body, std::string(62, 'A') + "\r\n" + std::string(63, 'B') + "\r\n" + std::string(10, 'C') + "\r\n\r\n" +
+                        std::string(70, 'D') + "\r\n" + std::string(5, 'E') + "\r\n");
 }
 
 // An RFC- kludge carries its header unless it is one the gateway writes

@@ -6,6 +6,10 @@
 #include <initializer_list>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "comp/kwFTN/FTNDateTime.h"
 #include "comp/kwFTN/bases/FTNDataSet.h"
 #include "text/MimeEncode.h"
@@ -15,23 +19,10 @@ namespace corvane {
 
 namespace {
 
-// Lines of a memo, split at CR LF, CR or LF; a final line end adds no empty line.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  lines.reserve(text.size() / 32 + 4);  // most texts fit without a regrowth
-  size_t b = 0;
-  for (size_t i; (i = FindLineBreak(text, b)) != std::string_view::npos;) {
-    lines.push_back(text.substr(b, i - b));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    b = i + 1;
-  }
-  if (b < text.size()) lines.push_back(text.substr(b));
-  return lines;
-}
-
-// Calls f(line) for each line of a memo, as SplitLines splits it.
+// Calls f(line) for each line of a memo, split at CR LF, CR or LF; a final
+// line end adds no empty line.
 template <typename F>
-void ForEachLine(std::string_view text, F&& f) {
+void ForEachLineScalar(std::string_view text, F& f) {
   size_t b = 0;
   for (size_t i; (i = FindLineBreak(text, b)) != std::string_view::npos;) {
     f(text.substr(b, i - b));
@@ -39,6 +30,52 @@ void ForEachLine(std::string_view text, F&& f) {
     b = i + 1;
   }
   if (b < text.size()) f(text.substr(b));
+}
+
+#if defined(__x86_64__)
+// The same, the line ends of 64 bytes found at once (AVX-512 BW): a text is
+// read once, not once per line.
+template <typename F>
+__attribute__((target("avx512f,avx512bw"))) void ForEachLineAvx512(std::string_view text, F& f) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  const __m512i cr = _mm512_set1_epi8('\r'), lf = _mm512_set1_epi8('\n');
+  size_t b = 0;
+  for (size_t block = 0; block < n; block += 64) {
+    const size_t left = n - block;
+    const __mmask64 in = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(in, p + block);  // no read past the text
+    uint64_t ends = _mm512_mask_cmpeq_epi8_mask(in, v, cr) | _mm512_mask_cmpeq_epi8_mask(in, v, lf);
+    for (; ends != 0; ends &= ends - 1) {
+      size_t i = block + static_cast<size_t>(__builtin_ctzll(ends));
+      if (i < b) continue;  // the LF of a CR LF taken with its CR
+      f(text.substr(b, i - b));
+      if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
+      b = i + 1;
+    }
+  }
+  if (b < n) f(text.substr(b));
+}
+
+bool HasAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+#endif
+
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+#if defined(__x86_64__)
+  if (text.size() >= 64 && HasAvx512Bw()) return ForEachLineAvx512(text, f);
+#endif
+  ForEachLineScalar(text, f);
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 32 + 4);  // most texts fit without a regrowth
+  ForEachLine(text, [&lines](std::string_view line) { lines.push_back(line); });
+  return lines;
 }
 
 bool IsSeenByLine(std::string_view line) { return line.substr(0, 8) == "SEEN-BY:"; }

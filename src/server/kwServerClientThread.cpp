@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -662,10 +663,17 @@ std::string TkwServerClientThread::EncodeQWords(const std::string& text, const s
     result.append("=?").append(charset).append("?Q?").append(word, used).append("?=");
     used = 0;
   };
+  // Bytes that stand for themselves in an encoded word (a blank as "_").
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[static_cast<size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                  c == '!' || c == '*' || c == '+' || c == '-' || c == '/' || c == ' ';
+    return t;
+  }();
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
-                       c == '*' || c == '+' || c == '-' || c == '/' || c == ' ';
+    const bool plain = kPlain[c];
     if (used + (plain ? 1 : 3) > room) finish();
     if (plain) {
       word[used++] = c == ' ' ? '_' : static_cast<char>(c);

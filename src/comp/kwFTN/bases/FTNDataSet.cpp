@@ -574,8 +574,10 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = FindAnyOf(text, "\r\n\x01", pos);
-    if (end == std::string_view::npos) end = text.size();
+    // Kludge lines are short: a plain loop finds their end sooner than a
+    // search per line-end byte.
+    size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '\x01') ++end;
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     size_t b = 0;

@@ -63,6 +63,33 @@ class DataSetTest : public ::testing::TestWithParam<TBaseCase> {
   std::unique_ptr<TFTNDataSet> set_;
 };
 
+// A read ahead for record i may end at the place of the last record of the
+// run after i whose places rise, at most max_records on and 1 MiB from i;
+// without two records in that run there is none.
+TEST(ReadAheadLimit, FollowsRecordsInFileOrderOnly) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> places;
+    size_t i, max_records;
+    int64_t limit;
+  } cases[] = {
+      {"in order", {100, 200, 300, 400, 500}, 0, 256, 500},
+      {"in order, at most 2 on", {100, 200, 300, 400, 500}, 0, 2, 300},
+      {"from the middle", {100, 200, 300, 400, 500}, 2, 256, 500},
+      {"one record left", {100, 200, 300}, 1, 256, -1},
+      {"the next one earlier in the file", {500, 100, 200, 300}, 0, 256, -1},
+      {"one in order, then back", {100, 200, 50, 300}, 0, 256, -1},
+      {"two in order, then back", {100, 200, 300, 50, 400}, 0, 256, 300},
+      {"a record far on", {0, 100, 200, kMiB + 1, kMiB + 100}, 0, 256, 200},
+      {"exactly 1 MiB on", {0, 100, kMiB}, 0, 256, kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ReadAheadLimit(c.i, c.places.size(), c.max_records, [&](size_t k) { return c.places[k]; }), c.limit);
+  }
+}
+
 TEST_P(DataSetTest, WalksForwardAndBackward) {
   const auto& c = GetParam();
   ASSERT_EQ(set_->RecordCount(), c.count);

@@ -109,9 +109,7 @@ bool TBaseFile::ReadString(int64_t offset, size_t n, std::string* out) const {
 
 size_t TBaseFile::ReadRecord(int64_t offset, size_t n, int64_t until, std::string& buf, TBlock* block,
                              int64_t* got) const {
-  constexpr int64_t kMaxBlock = int64_t{1} << 20;
-  if (block != nullptr && block->at >= 0 && offset >= block->at &&
-      offset + static_cast<int64_t>(n) <= block->at + static_cast<int64_t>(block->size)) {
+  if (block != nullptr && block->Holds(offset, n)) {
     *got = block->at + static_cast<int64_t>(block->size) - offset;
     return static_cast<size_t>(offset - block->at);
   }
@@ -122,7 +120,7 @@ size_t TBaseFile::ReadRecord(int64_t offset, size_t n, int64_t until, std::strin
   }
   if (buf.size() < want) buf.resize(want);
   *got = ReadAt(offset, buf.data(), want);
-  if (block != nullptr && want > n && *got > 0) {
+  if (block != nullptr && *got > 0) {
     block->at = offset;
     block->size = static_cast<size_t>(*got);
   }

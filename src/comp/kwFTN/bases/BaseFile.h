@@ -47,18 +47,22 @@ class TBaseFile {
   // Reads exactly n bytes into *out (resized) or returns false.
   bool ReadString(int64_t offset, size_t n, std::string* out) const;
   // Reads up to n bytes at offset for one record of a pass over records in
-  // file order: bytes an earlier call read along into `buf` (where `block`
-  // says they are) are used when they hold the n bytes; otherwise a new read
-  // also takes the bytes up to `until` (where a later record begins, at
-  // most 1 MiB on; -1: none) for the calls that follow. Without a block, as
+  // file order: bytes an earlier call read into `buf` (where `block` says
+  // they are) are used when they hold the n bytes; otherwise a new read also
+  // takes the bytes up to `until` (where a later record begins, at most
+  // 1 MiB on; -1: none) for the calls that follow. Without a block, as
   // ReadAt into `buf`. Returns where the bytes at `offset` begin in `buf`;
   // *got: how many of them are there (fewer at the end of the file, -1 on
   // failure).
   struct TBlock {
     int64_t at = -1;  // file offset of buf[0], -1: no block
     size_t size = 0;
+    bool Holds(int64_t offset, size_t n) const {
+      return at >= 0 && offset >= at && offset + static_cast<int64_t>(n) <= at + static_cast<int64_t>(size);
+    }
   };
   size_t ReadRecord(int64_t offset, size_t n, int64_t until, std::string& buf, TBlock* block, int64_t* got) const;
+  static constexpr int64_t kMaxBlock = int64_t{1} << 20;
   bool WriteAt(int64_t offset, const void* buf, size_t n);
   bool WriteAt(int64_t offset, const std::string& s) { return WriteAt(offset, s.data(), s.size()); }
   bool Truncate(int64_t size);
@@ -67,5 +71,21 @@ class TBaseFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// Where a read ahead for record `i` of `count` may end: the place of the
+// last record of the run after `i` whose places rise one after the other (at
+// most `max_records` on and TBaseFile::kMaxBlock past record i), or -1 when
+// fewer than two records follow in that run. Records moved or reused out of
+// order end the run, so a base laid out that way is read a record at a time,
+// never a block per record.
+template <typename OffsetOf>
+int64_t ReadAheadLimit(size_t i, size_t count, size_t max_records, OffsetOf offset_of) {
+  const int64_t from = offset_of(i);
+  size_t k = i;
+  while (k + 1 < count && k + 1 - i <= max_records && offset_of(k + 1) > offset_of(k) &&
+         offset_of(k + 1) - from <= TBaseFile::kMaxBlock)
+    ++k;
+  return k >= i + 2 ? offset_of(k) : -1;
+}
 
 }  // namespace corvane

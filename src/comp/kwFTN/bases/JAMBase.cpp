@@ -234,11 +234,12 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, TPart part, std::string& scratch,
   size_t first = kFirstRead;
   if (i + 1 < table_.size() && table_[i + 1].hdr_offset > offset)
     first = std::clamp<size_t>(table_[i + 1].hdr_offset - offset, TJAMMsgHeader::kSize, kFirstRead);
-  // Up to the header of a message further on, when the headers between
-  // follow each other: never past the headers the index names now.
+  // Up to the header of a message further on, while the headers between
+  // follow each other: never past the headers the index names now, never a
+  // block per message of a base whose headers were relinked out of order.
   int64_t until = -1;
-  if (ahead != nullptr && i + 2 < table_.size())
-    until = table_[std::min(i + kAheadMessages, table_.size() - 1)].hdr_offset;
+  if (ahead != nullptr && !ahead->ahead.Holds(offset, first))
+    until = ReadAheadLimit(i, table_.size(), kAheadMessages, [this](size_t k) { return int64_t{table_[k].hdr_offset}; });
   // `base` is where the header's bytes begin in the scratch buffer, `got`
   // how many of them are there.
   int64_t got = 0;
@@ -325,9 +326,13 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, TPart part, std::string& scratch,
     int64_t size = end <= signature_.jdt_size ? signature_.jdt_size : jdt_.Size();
     if (size < 0 || end > size) Damaged("Text" + at() + " runs past the end of the text file");
     if (ahead != nullptr && end <= signature_.jdt_size) {
-      // The texts that follow come along, up to the size the text file had
-      // at Open (what a writer appends since is not read ahead).
-      const int64_t until = std::min<int64_t>(signature_.jdt_size, end + kAheadTextBytes);
+      // When this text follows the one read before, the texts after it come
+      // along, up to the size the text file had at Open (what a writer
+      // appends since is not read ahead); texts out of order are read one by one.
+      const TBaseFile::TBlock& last = ahead->text_ahead;
+      const bool in_order = last.at >= 0 && m.hdr.txt_offset >= last.at &&
+                            m.hdr.txt_offset <= last.at + static_cast<int64_t>(last.size);
+      const int64_t until = in_order ? std::min<int64_t>(signature_.jdt_size, end + kAheadTextBytes) : -1;
       int64_t got = 0;
       const size_t pos =
           jdt_.ReadRecord(m.hdr.txt_offset, m.hdr.txt_len, until, ahead->text_block, &ahead->text_ahead, &got);

@@ -293,13 +293,13 @@ TSquishBase::TFrame TSquishBase::LoadMessageFrame(size_t index, std::string& scr
     first = std::clamp<size_t>(index_[index + 1].ofs - ofs, TSquishFrameHeader::kSize + kSquishMsgHeaderSize, kMaxGuess);
   // The header and control information of most messages fit a small read.
   if (header_only) first = std::min<size_t>(first, kHeaderRead);
-  // Up to the frame of a message further on, when the frames between follow
+  // Up to the frame of a message further on, while the frames between follow
   // each other: never past the frames the index has now (a tosser may be
-  // writing after them), never one block per message of a base whose frames
-  // are scattered.
+  // writing after them), never a block per message of a base whose frames
+  // were moved or reused.
   int64_t until = -1;
-  if (ahead != nullptr && index + 2 < index_.size())
-    until = index_[std::min(index + kAheadMessages, index_.size() - 1)].ofs;
+  if (ahead != nullptr && !ahead->ahead.Holds(ofs, first))
+    until = ReadAheadLimit(index, index_.size(), kAheadMessages, [this](size_t k) { return int64_t{index_[k].ofs}; });
   // `at` is where the frame's bytes begin in the scratch buffer, `got` how
   // many of them are there.
   int64_t got = 0;

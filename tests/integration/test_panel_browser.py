@@ -42,7 +42,10 @@ class PanelInBrowserTest(unittest.TestCase):
         return browser.evaluate("document.getElementById(%s).disabled" % json.dumps(element_id))
 
     def test_stop_and_start_from_the_page(self):
-        shots = tempfile.mkdtemp(prefix="corvane-panel-screenshots-")
+        # One folder, written over by each run: the screenshots are there for
+        # a look after the run, and runs do not pile folders up.
+        shots = os.path.join(tempfile.gettempdir(), "corvane-panel-screenshots")
+        os.makedirs(shots, exist_ok=True)
         with PanelNode() as node:
             port = node.ports["nntp"]
             node.wait_status(lambda s: s["servers"]["nntp"]["hosts"] == [], "start-up probes gone")

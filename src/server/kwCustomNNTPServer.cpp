@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -120,12 +119,6 @@ void AppendOverviewField(std::string* line, std::string_view field) {
   if (!HasControlByte(field)) return;
   for (size_t i = at; i < line->size(); ++i)
     if (static_cast<unsigned char>((*line)[i]) < 32) (*line)[i] = ' ';
-}
-
-void AppendDecimal(std::string* line, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  line->append(buf, r.ptr);
 }
 
 }  // namespace

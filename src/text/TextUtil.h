@@ -2,6 +2,7 @@
 // Small byte-string helpers shared by the FTN model and the configuration
 // readers. Texts are 8-bit; nothing here assumes UTF-8 or the C locale.
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,13 @@ namespace corvane {
 
 // A blank or control byte in the sense of the FTN trimming rules: 0x00-0x20.
 inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Appends `v` in decimal, as std::to_string writes it, without a string of its own.
+inline void AppendDecimal(std::string* out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
 
 // True when `s` holds a byte below 0x20 (a control character: tab, CR, LF,
 // NUL ...). Eight bytes at a time: texts nearly never hold one.

@@ -114,22 +114,16 @@ TKludge& TCustomKludges::KludgeByName(std::string_view name) {
 
 namespace {
 
-void AppendNumber(std::string* out, uint32_t v) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
-}
-
 // "p<point>.f<node>.n<net>.z<zone>", the host part of an FTN address in RFC form.
 void AppendRfcHost(std::string* out, uint32_t zone, uint32_t net, uint32_t node, uint32_t point) {
   out->push_back('p');
-  AppendNumber(out, point);
+  AppendDecimal(out, point);
   out->append(".f");
-  AppendNumber(out, node);
+  AppendDecimal(out, node);
   out->append(".n");
-  AppendNumber(out, net);
+  AppendDecimal(out, net);
   out->append(".z");
-  AppendNumber(out, zone);
+  AppendDecimal(out, zone);
 }
 
 // A decimal number of 1 to 9 digits at s[*pos], nothing else (no sign, no

@@ -338,10 +338,8 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKlu
   FillFields(msg, k, h);
   h->Xref.clear();
   if (!group_.empty()) {
-    char number[24];
-    const std::string_view n = DecimalText(msg.Number, number);
-    h->Xref.reserve(host_.size() + group_.size() + n.size() + 2);
-    h->Xref.append(host_).append(" ").append(group_).append(":").append(n);
+    h->Xref.append(host_).append(" ").append(group_).append(":");
+    AppendDecimal(&h->Xref, msg.Number);
   }
   if (msg.TextBytes >= 0) {
     // Only the stored sizes are known (no text loaded).

@@ -46,6 +46,14 @@ class TBaseFile {
   bool ReadExact(int64_t offset, void* buf, size_t n) const;
   // Reads exactly n bytes into *out (resized) or returns false.
   bool ReadString(int64_t offset, size_t n, std::string* out) const;
+  // Bytes of the file kept in a caller's buffer by ReadRecord.
+  struct TBlock {
+    int64_t at = -1;  // file offset of buf[0], -1: no block
+    size_t size = 0;
+    bool Holds(int64_t offset, size_t n) const {
+      return at >= 0 && offset >= at && offset + static_cast<int64_t>(n) <= at + static_cast<int64_t>(size);
+    }
+  };
   // Reads up to n bytes at offset for one record of a pass over records in
   // file order: bytes an earlier call read into `buf` (where `block` says
   // they are) are used when they hold the n bytes; otherwise a new read also
@@ -54,13 +62,6 @@ class TBaseFile {
   // ReadAt into `buf`. Returns where the bytes at `offset` begin in `buf`;
   // *got: how many of them are there (fewer at the end of the file, -1 on
   // failure).
-  struct TBlock {
-    int64_t at = -1;  // file offset of buf[0], -1: no block
-    size_t size = 0;
-    bool Holds(int64_t offset, size_t n) const {
-      return at >= 0 && offset >= at && offset + static_cast<int64_t>(n) <= at + static_cast<int64_t>(size);
-    }
-  };
   size_t ReadRecord(int64_t offset, size_t n, int64_t until, std::string& buf, TBlock* block, int64_t* got) const;
   static constexpr int64_t kMaxBlock = int64_t{1} << 20;
   bool WriteAt(int64_t offset, const void* buf, size_t n);

@@ -307,9 +307,8 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, TPart part, std::string& scratch,
       case 8: kludge("Via", s.data); break;
       case 2000: {
         // A line: its name before the first blank (none: no value, left out).
-        const std::string_view line = s.data;
-        const size_t blank = line.find(' ');
-        if (blank != std::string_view::npos) kludge(line.substr(0, blank), line.substr(blank + 1));
+        const size_t blank = s.data.find(' ');
+        if (blank != std::string_view::npos) kludge(s.data.substr(0, blank), s.data.substr(blank + 1));
         break;
       }
       case 2001: kludge("SEEN-BY:", s.data); break;

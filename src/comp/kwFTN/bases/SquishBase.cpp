@@ -392,8 +392,7 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
                           f.hdr.msg_length - kSquishMsgHeaderSize - f.hdr.clen);
     if (info.load_text) {
       // The reader measures the text itself: only where it ends is needed.
-      const void* nul = std::memchr(text.data(), '\0', text.size());
-      if (nul != nullptr) text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+      text = text.substr(0, text.find('\0'));
       info.text_size = static_cast<uint32_t>(text.size());
       info.lines = 0;
       info.text.assign(text);

@@ -348,7 +348,7 @@ TEST(BrelArticle, OverviewCountsAgreeWithTheArticle) {
           return s.find('\xc1') == std::string::npos ? s : "=?koi8-r?Q?=C1=C2?=";
         });
         r.SetGroup(group);
-        r.SetAncestors([](const std::string& parent) { return "<root@x> " + parent; });
+        r.SetAncestors([](const std::string& parent, int) { return "<root@x> " + parent; });
         TFTNArticleSource m = GatedMessage();
         m.Number = -5;  // a number past 2^31 as the base gives it
         m.To = std::string("All\0x", 5);

@@ -648,7 +648,7 @@ TEST(OverviewStore, BaseThatGrewKeepsItsLinesAndBuildsTheNewOnes) {
 std::vector<std::string> LinesWithChains(TSharedNewsBase& base, const TStyleCase& style) {
   std::vector<std::string> lines;
   TBrelArticleRenderer renderer = RendererOf(style);
-  renderer.SetAncestors([&base](const std::string& parent) { return base.ReferencesOf(parent); });
+  renderer.SetAncestors([&base](const std::string& parent, int index) { return base.ReferencesOf(parent, index); });
   for (int i = 0; i < base.Count(); ++i) {
     auto chunk = base.OverviewChunk(StyleOf(style), i, renderer);
     lines.emplace_back(chunk->Lines(i - chunk->first, i - chunk->first + 1));

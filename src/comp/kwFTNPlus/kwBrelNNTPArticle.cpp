@@ -151,12 +151,38 @@ void AddHeader(std::string* h, std::initializer_list<std::string_view> parts) {
   h->append("\r\n");
 }
 
-// Appends the kludge header of `kl`, which has a name: an RFC- kludge
+// Header lines written into a text.
+class THeaderText {
+ public:
+  explicit THeaderText(std::string* out) : out_(out) {}
+  void Line(std::initializer_list<std::string_view> parts) { AddHeader(out_, parts); }
+  void Raw(std::string_view line) { out_->append(line); }
+
+ private:
+  std::string* out_;
+};
+
+// Header lines only measured: the size they would have written, for the
+// overview's :bytes.
+class THeaderSize {
+ public:
+  void Line(std::initializer_list<std::string_view> parts) {
+    for (std::string_view p : parts) size_ += p.size();
+    size_ += 2;
+  }
+  void Raw(std::string_view line) { size_ += line.size(); }
+  size_t Size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+// Writes the kludge header of `kl`, which has a name: an RFC- kludge
 // (other than the reserved ones) as the RFC header it carries, any other
 // as X-FTN-<name>.
 // A value with 8-bit bytes goes out as `encode` makes it (encoded words).
-void AddKludgeHeader(std::string* h, const TKludge& kl,
-                     const std::function<std::string(const std::string&)>& encode) {
+template <typename Sink>
+void AddKludgeHeader(Sink& out, const TKludge& kl, const std::function<std::string(const std::string&)>& encode) {
   std::string_view name = DropFinalColon(kl.Name);
   std::string encoded;
   std::string_view value = kl.Value;
@@ -167,9 +193,9 @@ void AddKludgeHeader(std::string* h, const TKludge& kl,
       break;
     }
   if (kl.Name.find("RFC-") != std::string::npos && !IsReservedRfcKludge(name))
-    AddHeader(h, {name.substr(std::min<size_t>(4, name.size())), ": ", value});
+    out.Line({name.substr(std::min<size_t>(4, name.size())), ": ", value});
   else
-    AddHeader(h, {"X-FTN-", name, ": ", value});
+    out.Line({"X-FTN-", name, ": ", value});
 }
 
 uint32_t Fnv1a(std::initializer_list<std::string_view> parts) {
@@ -300,11 +326,11 @@ std::string TBrelArticleRenderer::DateOf(const TFTNArticleSource& msg, const TKl
   return date;
 }
 
-std::string TBrelArticleRenderer::ReferencesOf(const TKludges& k) const {
+std::string TBrelArticleRenderer::ReferencesOf(const TKludges& k, int index) const {
   std::string_view reply = TrimView(k.ValueOf("REPLY"));
   if (reply.find(' ') == std::string_view::npos) return std::string();
   std::string parent = MSGID2MessageId(reply);
-  return ancestors_ ? ancestors_(parent) : parent;
+  return ancestors_ ? ancestors_(parent, index) : parent;
 }
 
 bool TBrelArticleRenderer::HasFullMsgId(const TKludges& k) {
@@ -331,7 +357,7 @@ void TBrelArticleRenderer::FillFields(const TFTNArticleSource& msg, const TKludg
   h->From = Author(msg, k);
   h->Date = DateOf(msg, k);
   h->MessageId = MessageIdOf(msg, k);
-  h->References = ReferencesOf(k);
+  h->References = ReferencesOf(k, msg.Index);
 }
 
 void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKludges& k, TArticleHeader* h) const {
@@ -372,13 +398,11 @@ void TBrelArticleRenderer::FillOverview(const TFTNArticleSource& msg, const TKlu
   });
   lines -= routing_lines;
   bytes -= routing_bytes;
-  // The header block itself is small: built as FillArticle builds it, in a
-  // buffer each thread keeps.
-  thread_local std::string headers;
-  ReuseBuffer(&headers, 1024 + msg.Kludges.size() + 2 * msg.Subj.size());
-  AppendHeaders(msg, k, group_, *h, lines, routing, &headers);
+  // The header block measured as FillArticle writes it, without writing it.
+  THeaderSize headers;
+  WriteHeaders(msg, k, group_, *h, lines, routing, headers);
   h->Lines = static_cast<int32_t>(std::min<size_t>(lines, INT32_MAX));
-  h->Bytes = static_cast<int32_t>(std::min<size_t>(headers.size() + 2 + bytes, INT32_MAX));
+  h->Bytes = static_cast<int32_t>(std::min<size_t>(headers.Size() + 2 + bytes, INT32_MAX));
 }
 
 void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const std::string& newsgroup,
@@ -423,26 +447,33 @@ void TBrelArticleRenderer::FillArticle(const TFTNArticleSource& msg, const TKlud
 void TBrelArticleRenderer::AppendHeaders(const TFTNArticleSource& msg, const TKludges& k, const std::string& newsgroup,
                                          const TArticleHeader& f, size_t body_lines,
                                          const std::vector<std::string_view>& routing, std::string* out) const {
-  std::string& h = *out;
+  THeaderText text(out);
+  WriteHeaders(msg, k, newsgroup, f, body_lines, routing, text);
+}
+
+template <typename Sink>
+void TBrelArticleRenderer::WriteHeaders(const TFTNArticleSource& msg, const TKludges& k, const std::string& newsgroup,
+                                        const TArticleHeader& f, size_t body_lines,
+                                        const std::vector<std::string_view>& routing, Sink& h) const {
   std::string_view rfc_path = TrimView(k.ValueOf("RFC-Path"));
-  AddHeader(&h, {"Path: ", host_, "!", rfc_path.empty() ? std::string_view("not-for-mail") : rfc_path});
-  h.append("Distribution: fido7\r\n");
-  AddHeader(&h, {"From: ", f.From});
-  AddHeader(&h, {"X-Comment-To: ", recode_line_(HeaderSafe(msg.To))});
-  AddHeader(&h, {"Newsgroups: ", newsgroup});
-  AddHeader(&h, {"Subject: ", f.Subject});
-  AddHeader(&h, {"Message-ID: ", f.MessageId});
-  if (!f.Date.empty()) AddHeader(&h, {"Date: ", f.Date});
-  AddHeader(&h, {"X-FTN-Date: ", msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate});
-  if (!f.References.empty()) AddHeader(&h, {"References: ", f.References});
+  h.Line({"Path: ", host_, "!", rfc_path.empty() ? std::string_view("not-for-mail") : rfc_path});
+  h.Raw("Distribution: fido7\r\n");
+  h.Line({"From: ", f.From});
+  h.Line({"X-Comment-To: ", recode_line_(HeaderSafe(msg.To))});
+  h.Line({"Newsgroups: ", newsgroup});
+  h.Line({"Subject: ", f.Subject});
+  h.Line({"Message-ID: ", f.MessageId});
+  if (!f.Date.empty()) h.Line({"Date: ", f.Date});
+  h.Line({"X-FTN-Date: ", msg.FtscDate.empty() ? msg.WrittenDate : msg.FtscDate});
+  if (!f.References.empty()) h.Line({"References: ", f.References});
   char number[24];
-  AddHeader(&h, {"Lines: ", DecimalText(static_cast<int64_t>(body_lines), number)});
-  AddHeader(&h, {"Xref: ", host_, " ", newsgroup, ":", DecimalText(msg.Number, number)});
+  h.Line({"Lines: ", DecimalText(static_cast<int64_t>(body_lines), number)});
+  h.Line({"Xref: ", host_, " ", newsgroup, ":", DecimalText(msg.Number, number)});
   for (std::string_view line : routing) {
     if (IsSeenByLine(line))
-      AddHeader(&h, {"X-FTN-SEEN-BY:", line.substr(8)});
+      h.Line({"X-FTN-SEEN-BY:", line.substr(8)});
     else
-      AddHeader(&h, {"X-FTN-PATH:", line.substr(std::min<size_t>(6, line.size()))});
+      h.Line({"X-FTN-PATH:", line.substr(std::min<size_t>(6, line.size()))});
   }
   bool first = true;
   for (const TKludge& kl : k) {
@@ -451,16 +482,18 @@ void TBrelArticleRenderer::AppendHeaders(const TFTNArticleSource& msg, const TKl
     // Path header above already carries an RFC-Path).
     if (first) {
       first = false;
-      const size_t at = h.size();
-      AddKludgeHeader(&h, kl, recode_line_);
-      if (LowerCase1251(std::string_view(h).substr(at)).find("path") != std::string::npos) h.resize(at);
+      thread_local std::string line;
+      line.clear();
+      THeaderText text(&line);
+      AddKludgeHeader(text, kl, recode_line_);
+      if (LowerCase1251(line).find("path") == std::string::npos) h.Raw(line);
       continue;
     }
-    AddKludgeHeader(&h, kl, recode_line_);
+    AddKludgeHeader(h, kl, recode_line_);
   }
-  h.append("MIME-Version: 1.0\r\n");
-  AddHeader(&h, {"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_), "; format=flowed; delsp=no"});
-  h.append("Content-Transfer-Encoding: 8bit\r\n");
+  h.Raw("MIME-Version: 1.0\r\n");
+  h.Line({"Content-Type: text/plain; charset=", CharsetOfTranslit(mode_), "; format=flowed; delsp=no"});
+  h.Raw("Content-Transfer-Encoding: 8bit\r\n");
 }
 
 }  // namespace corvane

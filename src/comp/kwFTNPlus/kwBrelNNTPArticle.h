@@ -18,6 +18,7 @@ namespace corvane {
 // client (text memos use CR line ends).
 struct TFTNArticleSource {
   int32_t Number = 0;        // the article number (the base's message number)
+  int32_t Index = -1;        // its place in the base, when known
   std::string From;
   std::string To;
   std::string Subj;
@@ -53,8 +54,9 @@ class TBrelArticleRenderer {
   using TRecodeLine = std::function<std::string(const std::string&)>;
 
   // The References value of a message whose parent has this Message-ID:
-  // the known ancestors, oldest first, ending with the parent.
-  using TAncestors = std::function<std::string(const std::string& parent_id)>;
+  // the known ancestors, oldest first, ending with the parent. `index` is
+  // the message's place in its base (-1: not known).
+  using TAncestors = std::function<std::string(const std::string& parent_id, int index)>;
 
   TBrelArticleRenderer(std::string host_name, char name_delimiter, TTranslitMode mode,
                        TRecodeLine recode_line);
@@ -84,7 +86,7 @@ class TBrelArticleRenderer {
   // "" when neither its date text nor its written time is a date.
   static std::string DateOf(const TFTNArticleSource& msg, const TKludges& kludges);
   // The References value: "" without a REPLY that names a message.
-  std::string ReferencesOf(const TKludges& kludges) const;
+  std::string ReferencesOf(const TKludges& kludges, int index = -1) const;
 
   // Overview fields. With the message text loaded, :bytes and :lines are
   // those of the article as FillArticle renders it.
@@ -104,6 +106,12 @@ class TBrelArticleRenderer {
   void AppendHeaders(const TFTNArticleSource& msg, const TKludges& kludges, const std::string& newsgroup,
                      const TArticleHeader& fields, size_t body_lines, const std::vector<std::string_view>& routing,
                      std::string* out) const;
+  // The same header lines given to `sink` (Line: parts ended by CR LF; Raw:
+  // a whole line): written into a text or only measured.
+  template <typename Sink>
+  void WriteHeaders(const TFTNArticleSource& msg, const TKludges& kludges, const std::string& newsgroup,
+                    const TArticleHeader& fields, size_t body_lines, const std::vector<std::string_view>& routing,
+                    Sink& sink) const;
 
   std::string host_;
   std::string group_;

@@ -214,6 +214,7 @@ std::unique_ptr<TOverviewChunk> TSharedNewsBase::BuildChunk(int chunk, TTranslit
       if (readable) {
         TArticleHeader h;
         h.Number = static_cast<int32_t>(number);
+        src.Index = i;
         renderer.FillOverview(src, kludges, &h);
         nntp::AppendOverviewLine(&c->lines, h);
         c->lines += "\r\n";
@@ -548,7 +549,7 @@ bool TSharedNewsBase::OldLinesStand(const TOverviewFile& file) const {
   return true;
 }
 
-std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
+std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id, int index) {
   // The first call reads every message's MSGID and REPLY once.
   if (!parents_built_.load(std::memory_order_acquire)) BuildParents();
   // Up the chain from the parent; a loop in it ends at the depth limit.
@@ -558,7 +559,10 @@ std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id) {
   int nodes[kMaxReferences];
   int depth = 0;
   chain[depth] = parent_id;
-  int node = FindId(parent_id);
+  // The parent the message read when the base was last read names: found
+  // then, unless the message has changed since.
+  const bool known = index >= 0 && static_cast<size_t>(index) < up_.size() && ParentId(index) == parent_id;
+  int node = known ? up_[static_cast<size_t>(index)] : FindId(parent_id);
   nodes[depth++] = node;
   while (node >= 0 && !ParentId(node).empty() && depth < kMaxReferences) {
     const int next = up_[static_cast<size_t>(node)];

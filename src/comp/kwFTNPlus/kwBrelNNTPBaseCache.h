@@ -125,9 +125,10 @@ class TSharedNewsBase {
   // The References value of a message whose parent has this Message-ID:
   // the ancestors the base knows, oldest first, at most kMaxReferences,
   // ending with the parent. The first call reads every message's MSGID and
-  // REPLY once for the base.
+  // REPLY once for the base. `index`, when it is the place of the message
+  // whose parent this is, saves looking the parent up.
   static constexpr int kMaxReferences = 20;
-  std::string ReferencesOf(const std::string& parent_id);
+  std::string ReferencesOf(const std::string& parent_id, int index = -1);
 
   // Memory held by overview lines and identifier indexes.
   size_t CachedBytes() const { return cached_bytes_.load(std::memory_order_relaxed); }

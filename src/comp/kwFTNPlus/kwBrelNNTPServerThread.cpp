@@ -270,7 +270,7 @@ TBrelArticleRenderer TkwBrelNNTPServerThread::Renderer() const {
     // The renderer keeps the base it was made for, even when the session
     // moves on to a newer view of it meanwhile.
     renderer.SetAncestors(
-        [base = message_base_](const std::string& parent) { return base->ReferencesOf(parent); });
+        [base = message_base_](const std::string& parent, int index) { return base->ReferencesOf(parent, index); });
   }
   return renderer;
 }

@@ -644,11 +644,14 @@ TEST(OverviewStore, BaseThatGrewKeepsItsLinesAndBuildsTheNewOnes) {
 }
 
 // The lines as sessions get them: References with the whole chain the
-// base knows.
-std::vector<std::string> LinesWithChains(TSharedNewsBase& base, const TStyleCase& style) {
+// base knows. `misplace` gives the chain lookup a wrong place of the
+// message (-1: none): it must find the same chains by identifier.
+std::vector<std::string> LinesWithChains(TSharedNewsBase& base, const TStyleCase& style, int misplace = 0) {
   std::vector<std::string> lines;
   TBrelArticleRenderer renderer = RendererOf(style);
-  renderer.SetAncestors([&base](const std::string& parent, int index) { return base.ReferencesOf(parent, index); });
+  renderer.SetAncestors([&base, misplace](const std::string& parent, int index) {
+    return base.ReferencesOf(parent, misplace < 0 ? -1 : index + misplace);
+  });
   for (int i = 0; i < base.Count(); ++i) {
     auto chunk = base.OverviewChunk(StyleOf(style), i, renderer);
     lines.emplace_back(chunk->Lines(i - chunk->first, i - chunk->first + 1));
@@ -682,6 +685,10 @@ TEST(OverviewStore, NewMessagesThatChangeOldChainsRebuildTheirLines) {
     TSharedNewsBase fresh(TBaseType::btSquish, path);
     std::vector<std::string> whole = LinesWithChains(fresh, kStyles[0]);
     ASSERT_NE(whole[c.changed], before[c.changed]);
+    for (int misplace : {-1, 1, 7}) {
+      TSharedNewsBase again(TBaseType::btSquish, path);
+      EXPECT_EQ(LinesWithChains(again, kStyles[0], misplace), whole) << "misplaced by " << misplace;
+    }
     TSharedNewsBase base(TBaseType::btSquish, path, store);
     EXPECT_EQ(LinesWithChains(base, kStyles[0]), whole);
   }

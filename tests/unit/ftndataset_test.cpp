@@ -470,6 +470,25 @@ TEST(DataSetHeader, KludgeValues) {
   EXPECT_EQ(FindKludgeValue(squish, "TID"), "");
   EXPECT_EQ(FindKludgeValue("\x01MSGIDX: 1\r\x01MSGID:  2 \r", "MSGID"), "2");
   EXPECT_EQ(FindKludgeValue("", "MSGID"), "");
+  // Two names in one pass: the first line of each, in either order, one of
+  // them missing, an empty value that still counts as the first.
+  struct Case {
+    std::string text, first, second;
+  } cases[] = {
+      {squish, "2:5020/1 abc", "1:2/3 def"},
+      {"\x01REPLY: r1\x01MSGID: m1\x01REPLY: r2\x01MSGID: m2", "m1", "r1"},
+      {"\x01PID: x\rMSGID: m\r", "m", ""},
+      {"\x01MSGID:\x01MSGID: late\x01REPLY: r", "", "r"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string msgid = "old", reply = "old";
+    FindKludgeValues(c.text, "MSGID", &msgid, "REPLY", &reply);
+    EXPECT_EQ(msgid, c.first) << c.text;
+    EXPECT_EQ(reply, c.second) << c.text;
+    EXPECT_EQ(msgid, FindKludgeValue(c.text, "MSGID"));
+    EXPECT_EQ(reply, FindKludgeValue(c.text, "REPLY"));
+  }
 }
 
 }  // namespace

@@ -570,7 +570,12 @@ std::string MessageCharset(std::string_view kludges) {
   return charset.empty() ? std::string("ibm866") : charset;
 }
 
-std::string FindKludgeValue(std::string_view text, std::string_view name) {
+namespace {
+
+// Calls found(name, value) for each kludge line of `text` until it returns
+// false.
+template <typename F>
+void ForEachKludgeLine(std::string_view text, F&& found) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   size_t pos = 0;
   while (pos < text.size()) {
@@ -585,13 +590,40 @@ std::string FindKludgeValue(std::string_view text, std::string_view name) {
     line.remove_prefix(b);
     size_t sp = 0;
     while (sp < line.size() && line[sp] != ' ') ++sp;
-    if (!KludgeNameMatches(line.substr(0, sp), name)) continue;
     std::string_view v = line.substr(sp);
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    return std::string(v);
+    if (!found(line.substr(0, sp), v)) return;
   }
-  return std::string();
+}
+
+}  // namespace
+
+std::string FindKludgeValue(std::string_view text, std::string_view name) {
+  std::string value;
+  ForEachKludgeLine(text, [&](std::string_view kludge, std::string_view v) {
+    if (!KludgeNameMatches(kludge, name)) return true;
+    value.assign(v);
+    return false;
+  });
+  return value;
+}
+
+void FindKludgeValues(std::string_view text, std::string_view name1, std::string* value1, std::string_view name2,
+                      std::string* value2) {
+  bool found1 = false, found2 = false;
+  value1->clear();
+  value2->clear();
+  ForEachKludgeLine(text, [&](std::string_view kludge, std::string_view v) {
+    if (!found1 && KludgeNameMatches(kludge, name1)) {
+      found1 = true;
+      value1->assign(v);
+    } else if (!found2 && KludgeNameMatches(kludge, name2)) {
+      found2 = true;
+      value2->assign(v);
+    }
+    return !(found1 && found2);
+  });
 }
 
 uint32_t CountLines(std::string_view text) {

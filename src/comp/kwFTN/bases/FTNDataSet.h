@@ -353,6 +353,9 @@ extern const char kUnableOpenBase[];
 // trimmed; empty when there is none. For cheap header reads only: full
 // kludge handling belongs to TKludges.
 std::string FindKludgeValue(std::string_view kludges, std::string_view name);
+// The same for two names in one pass over the text.
+void FindKludgeValues(std::string_view kludges, std::string_view name1, std::string* value1, std::string_view name2,
+                      std::string* value2);
 // The charset a message's texts are stored in (a MIME name): what its CHRS
 // (or CODEPAGE) kludge names; code page 866 without one or for a name we do
 // not know.

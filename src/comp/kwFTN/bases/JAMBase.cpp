@@ -378,8 +378,7 @@ bool TJAMBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string& s
   try {
     TDecoded m = Decode(index, info.ids_only ? TPart::kIds : TPart::kHeader, scratch, info.read_ahead ? &info : nullptr);
     info.msg_id = m.hdr.msg_num;
-    info.msgid = FindKludgeValue(m.kludges, "MSGID");
-    info.reply = FindKludgeValue(m.kludges, "REPLY");
+    FindKludgeValues(m.kludges, "MSGID", &info.msgid, "REPLY", &info.reply);
     if (info.ids_only) return true;
     info.from = std::move(m.from);
     info.to = std::move(m.to);

@@ -150,8 +150,7 @@ bool TMsgBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string&, 
     std::string_view kludges = block.substr(0, split);
     std::string_view text = split < block.size() ? block.substr(split + 1) : std::string_view();
     info.kludges.assign(kludges);
-    info.msgid = FindKludgeValue(kludges, "MSGID");
-    info.reply = FindKludgeValue(kludges, "REPLY");
+    FindKludgeValues(kludges, "MSGID", &info.msgid, "REPLY", &info.reply);
     info.text_size = static_cast<uint32_t>(text.size());
     info.lines = info.load_text ? 0 : CountLines(text);
     if (info.load_text) info.text.assign(text);

@@ -378,8 +378,7 @@ bool TSquishBase::ReadMsgHeaderInto(int index, TMsgHeaderInfo& info, std::string
     info.msg_id = ix.umsgid;
     std::string_view ctrl(d + kSquishMsgHeaderSize, f.hdr.clen);
     ctrl = ctrl.substr(0, ctrl.find('\0'));
-    info.msgid = FindKludgeValue(ctrl, "MSGID");
-    info.reply = FindKludgeValue(ctrl, "REPLY");
+    FindKludgeValues(ctrl, "MSGID", &info.msgid, "REPLY", &info.reply);
     if (info.ids_only) return true;
     info.from = FixedText(d + echo_rec::kFrom, 35);
     info.to = FixedText(d + echo_rec::kTo, 35);

@@ -216,6 +216,36 @@ TEST(JAMRead, PassesThatReadAheadAgreeWithSingleReads) {
   testing::ExpectReadAheadAgrees(set);
 }
 
+// A pass that reads only MSGID and REPLY skips the other kludges, yet finds
+// what the whole header gives, also where a kludge value breaks its line.
+TEST(JAMRead, IdentifierReadsAgreeWithWholeHeaders) {
+  using TSubs = std::vector<std::pair<uint16_t, std::string>>;
+  const TSubs cases[] = {
+      {{4, "2:1/1 a1"}, {5, "2:1/2 b2"}, {2001, "1/1 2/2"}, {2002, "1/1"}, {7, "GED 1"}},
+      {{2001, "1/1"}, {2000, "REPLY: 2:1/3 c3"}, {2000, " MSGID: 2:1/4 d4"}},
+      {{7, "GED\x01MSGID: 2:9/9 fake"}, {4, "2:1/5 e5"}, {2002, "1/1\rREPLY: 2:9/9 f6"}},
+      {{2003, "DIR\nMSGID: 2:9/8 g7"}, {2004, "0300"}, {8, "2:1/1 @x\x01REPLY: 2:9/7 h8"}},
+      {{2001, "1/1"}, {2002, "1/1"}},
+  };
+  std::vector<TJamMsg> msgs;
+  for (const TSubs& subs : cases) msgs.push_back({subs, "Body\r"});
+  TTempDir dir;
+  TJAMBase set;
+  OpenJam(set, MakeJam(dir, msgs));
+  for (int i = 0; i < set.RecordCount(); ++i) {
+    SCOPED_TRACE(i);
+    TMsgHeaderInfo ids, whole;
+    ids.ids_only = true;
+    std::string scratch;
+    ASSERT_TRUE(set.ReadMsgHeaderInto(i, ids, scratch));
+    ASSERT_TRUE(set.ReadMsgHeaderInto(i, whole, scratch));
+    EXPECT_EQ(ids.msgid, FindKludgeValue(whole.kludges, "MSGID"));
+    EXPECT_EQ(ids.reply, FindKludgeValue(whole.kludges, "REPLY"));
+    EXPECT_EQ(ids.msgid, whole.msgid);
+    EXPECT_EQ(ids.reply, whole.reply);
+  }
+}
+
 TEST(JAMDamaged, DamagedMessagesAreReportedAndSkipped) {
   struct Case {
     const char* what;

@@ -293,6 +293,16 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, TPart part, std::string& scratch,
     AppendKludgeText(&m.kludges, TrimView(name), value);
     m.kludges.push_back('\r');
   };
+  // Only MSGID and REPLY are wanted of the identifiers: a kludge of another
+  // fixed name is left out unless a line break in it would end its line
+  // early (the rest may then read as one of those two, as it does in the
+  // whole text). Free kludge lines are kept: any of them may be one.
+  auto wanted = [whole](std::string_view data) {
+    if (whole) return true;
+    for (char c : data)
+      if (c == '\x01' || c == '\r' || c == '\n') return true;
+    return false;
+  };
   while (!r.AtEnd()) {
     TJAMSubfield s = TJAMSubfield::Decode(r);
     switch (s.lo_id) {
@@ -303,18 +313,18 @@ TJAMBase::TDecoded TJAMBase::Decode(int index, TPart part, std::string& scratch,
       case 4: kludge("MSGID:", s.data); break;
       case 5: kludge("REPLY:", s.data); break;
       case 6: if (whole) m.subject = FieldText(s.data, 71); break;
-      case 7: kludge("PID:", s.data); break;
-      case 8: kludge("Via", s.data); break;
+      case 7: if (wanted(s.data)) kludge("PID:", s.data); break;
+      case 8: if (wanted(s.data)) kludge("Via", s.data); break;
       case 2000: {
         // A line: its name before the first blank (none: no value, left out).
         const size_t blank = s.data.find(' ');
         if (blank != std::string_view::npos) kludge(s.data.substr(0, blank), s.data.substr(blank + 1));
         break;
       }
-      case 2001: kludge("SEEN-BY:", s.data); break;
-      case 2002: kludge("PATH:", s.data); break;
-      case 2003: kludge("FLAGS", s.data); break;
-      case 2004: kludge("TZUTC:", s.data); break;
+      case 2001: if (wanted(s.data)) kludge("SEEN-BY:", s.data); break;
+      case 2002: if (wanted(s.data)) kludge("PATH:", s.data); break;
+      case 2003: if (wanted(s.data)) kludge("FLAGS", s.data); break;
+      case 2004: if (wanted(s.data)) kludge("TZUTC:", s.data); break;
       default: break;
     }
   }

@@ -182,7 +182,10 @@ bool TkwBrelNNTPServerThread::ReadArticleOnce(int32_t number, TFTNArticleSource*
   bool found = message_base_->Read([&](TFTNDataSet& base) {
     if (!base.FindByMsgNom(static_cast<uint32_t>(number))) return false;
     *error = base.RecordError();
-    if (error->empty()) *source = ArticleSourceOf(base, translit_);
+    if (error->empty()) {
+      *source = ArticleSourceOf(base, translit_);
+      source->Index = base.RecNo() - 1;
+    }
     return true;
   });
   return found && error->empty();
@@ -203,6 +206,7 @@ bool TkwBrelNNTPServerThread::ReadArticleAtOnce(int index, TFTNArticleSource* so
     base.MoveTo(index + 1, true);
     if (!base.RecordError().empty() || base.RecNo() != index + 1) return false;
     *source = ArticleSourceOf(base, translit_);
+    source->Index = index;
     return true;
   });
 }

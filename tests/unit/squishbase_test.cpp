@@ -287,6 +287,45 @@ TEST(SquishWrite, AppendEditDeleteReuse) {
   ExpectReadAheadAgrees(base);
 }
 
+// Lookups by number try the place a gapless run would give first: they
+// must find what a search of the whole index finds, gaps and repeated
+// numbers included.
+TEST(SquishRead, NumberLookupsAgreeWithAFullSearch) {
+  const std::vector<std::vector<uint32_t>> numberings = {
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+      {1, 2, 3, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+      {1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+      {1, 2, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10},
+      {1, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},  // a gap, then a repeat where the run puts the number
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {4000000000u, 4000000001u, 4000000002u, 4000000003u, 4000000004u, 4000000005u, 4000000006u,
+       4000000007u, 4000000008u, 4000000009u, 4000000010u, 4294967295u},
+  };
+  for (const auto& numbers : numberings) {
+    SCOPED_TRACE(numbers[2]);
+    TTempDir dir;
+    std::string base = testing::CopyBase(dir, "talk", {".sqd", ".sqi"});
+    std::string index = testing::ReadFile(base + ".sqi");
+    ASSERT_EQ(index.size(), numbers.size() * 12);
+    for (size_t k = 0; k < numbers.size(); ++k) testing::Put32(&index, k * 12 + 4, numbers[k]);
+    testing::WriteFile(base + ".sqi", index);
+    TSquishBase set;
+    set.SetPath(base);
+    set.Open();
+    std::set<uint32_t> probes = {0, 1, UINT32_MAX};
+    for (uint32_t n : numbers)
+      for (uint32_t d : {0u, 1u, 2u}) probes.insert({n - d, n + d});  // wrapping past the ends on purpose
+    for (uint32_t n : probes) {
+      SCOPED_TRACE(n);
+      auto found = std::lower_bound(numbers.begin(), numbers.end(), n);
+      const int at_or_after = found == numbers.end() ? -1 : static_cast<int>(found - numbers.begin());
+      EXPECT_EQ(set.IndexOfMsgNo(n, true), at_or_after);
+      EXPECT_EQ(set.IndexOfMsgNo(n), at_or_after >= 0 && numbers[static_cast<size_t>(at_or_after)] == n ? at_or_after : -1);
+    }
+  }
+}
+
 TEST(SquishWrite, AppendAfterAStaleIndexTail) {
   // A deleting writer may leave old records after the index: only the first
   // "number of messages" records count, and an append keeps the index exact.

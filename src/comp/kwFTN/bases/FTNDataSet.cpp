@@ -516,6 +516,13 @@ bool TFTNDataSet::FindByMsgNom(uint32_t) { return false; }
 int TFTNDataSet::IndexOfMsgNo(uint32_t msgno, bool at_or_after) {
   if (!Active() || count_ == 0) return -1;
   if (MsgNosAscending()) {
+    // Numbers mostly run on without gaps: the place they would have then is
+    // tried first (what the search below would find, when it holds).
+    const uint32_t first = GetMsgNo(0);
+    if (msgno > first && msgno - first < static_cast<uint32_t>(count_)) {
+      const int guess = static_cast<int>(msgno - first);
+      if (GetMsgNo(guess) == msgno && GetMsgNo(guess - 1) < msgno) return guess;
+    }
     int lo = 0, hi = count_;  // first index whose number is >= msgno
     while (lo < hi) {
       int mid = lo + (hi - lo) / 2;

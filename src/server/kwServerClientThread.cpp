@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "text/CharCase.h"
 #include "text/TextUtil.h"
@@ -455,8 +458,69 @@ void TkwServerClientThread::EndDotted() {
   if (out_.size() >= kOutputChunk) Flush();
 }
 
+#if defined(__x86_64__)
+// AppendDotted 64 bytes at a time: a byte changes the text only where it is a
+// dot that begins a line, a CR without its LF (the text's last byte included:
+// its LF may begin the next part) or an LF without its CR. A line begins
+// after an LF or a lone CR.
+__attribute__((target("avx512f,avx512bw"))) void TkwServerClientThread::AppendDottedAvx512(std::string_view text,
+                                                                                         size_t pos,
+                                                                                         TDottedState& state) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  const __m512i cr = _mm512_set1_epi8('\r'), lf = _mm512_set1_epi8('\n'), dot = _mm512_set1_epi8('.');
+  uint64_t line_start = state.line_start ? 1 : 0;  // at the block's first byte
+  uint64_t after_cr = 0;                           // the byte before the block is a CR
+  size_t run = pos;  // bytes from here on are copied as they are
+  for (size_t block = pos; block < n; block += 64) {
+    const size_t left = n - block;
+    const __mmask64 in = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(in, p + block);  // no read past the text
+    const uint64_t crs = _mm512_mask_cmpeq_epi8_mask(in, v, cr);
+    const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(in, v, lf);
+    const uint64_t dots = _mm512_mask_cmpeq_epi8_mask(in, v, dot);
+    const uint64_t lf_next = (lfs >> 1) | (left > 64 && p[block + 64] == '\n' ? uint64_t{1} << 63 : 0);
+    const uint64_t lone_cr = crs & ~lf_next;
+    const uint64_t lone_lf = lfs & ~((crs << 1) | after_cr);
+    const uint64_t ends = lfs | lone_cr;
+    const uint64_t changes = lone_cr | lone_lf | (dots & ((ends << 1) | line_start));
+    for (uint64_t c = changes; c != 0; c &= c - 1) {
+      const size_t at = block + static_cast<size_t>(__builtin_ctzll(c));
+      out_.append(p + run, at - run);
+      run = at;
+      if (p[at] == '.') {
+        out_.push_back('.');  // the dot itself goes with the run
+      } else {
+        out_.append("\r\n");
+        run = at + 1;
+      }
+    }
+    const size_t end = block + std::min<size_t>(left, 64);
+    line_start = (ends >> (end - block - 1)) & 1;
+    after_cr = (crs >> (end - block - 1)) & 1;
+    if (out_.size() + (end - run) >= kOutputChunk) {
+      out_.append(p + run, end - run);
+      run = end;
+      Flush();
+      if (!Connected()) return;
+    }
+  }
+  out_.append(p + run, n - run);
+  state.line_start = line_start != 0;
+  state.after_cr = p[n - 1] == '\r';  // a lone CR: its LF may open the next part
+}
+#endif
+
 void TkwServerClientThread::AppendDotted(std::string_view text, TDottedState& state) {
   if (text.empty()) return;
+#if defined(__x86_64__)
+  if (text.size() >= 64 && HasAvx512Bw()) {
+    const size_t pos = state.after_cr && text[0] == '\n' ? 1 : 0;  // a CR LF split between two parts
+    state.after_cr = false;
+    if (pos < text.size()) AppendDottedAvx512(text, pos, state);
+    return;
+  }
+#endif
   size_t pos = 0;
   if (state.after_cr && text[0] == '\n') pos = 1;  // a CR LF split between two parts
   state.after_cr = false;

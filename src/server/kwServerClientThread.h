@@ -272,6 +272,10 @@ class TkwServerClientThread {
   // Appends the dotted form of `text` (lines ended by CR LF, a leading dot
   // doubled) to the output, sending full chunks; the last line may stay open.
   void AppendDotted(std::string_view text, TDottedState& state);
+#if defined(__x86_64__)
+  // The same with AVX-512 BW, from `pos` on.
+  void AppendDottedAvx512(std::string_view text, size_t pos, TDottedState& state);
+#endif
   void Lost();
   void LogTraffic(const char* direction, std::string text);
   std::string MaskForLog(const std::string& item);

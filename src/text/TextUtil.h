@@ -13,6 +13,15 @@
 
 namespace corvane {
 
+#if defined(__x86_64__)
+// True when the processor has AVX-512 F and BW (64 bytes compared at once);
+// asked once.
+inline bool HasAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+#endif
+
 // A blank or control byte in the sense of the FTN trimming rules: 0x00-0x20.
 inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 

@@ -214,7 +214,7 @@ std::string DottedByDefinition(std::string_view text) {
 // of the line-by-line definition for every text and every way to cut it.
 TEST(SessionOutputTest, DottedRunsEqualTheLineByLineDefinition) {
   using namespace std::string_literals;
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "",
       "a",
       ".",
@@ -229,6 +229,16 @@ TEST(SessionOutputTest, DottedRunsEqualTheLineByLineDefinition) {
       "8-bit \x80\xff\r\n\xa0.\r\n.\xe0\r"s,
       "nul \0 in a line\r\n\0.\r\n.\0"s,
   };
+  // Texts of more than 64 bytes (compared 64 at a time where the processor
+  // can), with a line break or a dot on each side of a block border.
+  for (size_t at : {62u, 63u, 64u, 65u, 127u, 128u}) {
+    for (const char* mark : {"\r\n.", "\r.", "\n.", "\r\r\n", "\n\n", ".\r"}) {
+      std::string text(150, 'x');
+      text.replace(at - 1, std::strlen(mark), mark);
+      text.replace(20, 3, "\r\n.");
+      texts.push_back(text);
+    }
+  }
   SessionPair p;
   for (const std::string& text : texts) {
     const std::string expected = DottedByDefinition(text);

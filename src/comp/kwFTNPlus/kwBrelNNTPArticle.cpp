@@ -56,11 +56,6 @@ __attribute__((target("avx512f,avx512bw"))) void ForEachLineAvx512(std::string_v
   }
   if (b < n) f(text.substr(b));
 }
-
-bool HasAvx512Bw() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has;
-}
 #endif
 
 template <typename F>

@@ -77,10 +77,10 @@ SSL_CTX* ClientTlsContext() {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c == nullptr) throw std::runtime_error("SSL_CTX_new failed");
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    // OpenSSL's own reading, as most clients leave it. Reading ahead into a
-    // large buffer saves system calls but costs more: OpenSSL moves the
-    // unread rest of that buffer to its start before each record (a 256 KB
-    // buffer made a TLS XOVER about 12% slower on the client).
+    // No reading ahead inside OpenSSL: it moves the unread rest of its
+    // buffer to the buffer's start before each record (a 256 KB buffer made
+    // a TLS XOVER about 12% slower on the client). The connection reads
+    // through a buffer of its own instead (TRecvBuffer).
     return c;
   }();
   return ctx;
@@ -89,6 +89,68 @@ SSL_CTX* ClientTlsContext() {
 struct TSslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
+
+// What OpenSSL reads comes from large socket reads kept here, as the plain
+// connections read: by itself OpenSSL asks the socket for each record's
+// header and then its body, two system calls per 16 KB (4,000 for one
+// XOVER 1-100000, against about 130 plain), which would weigh on the TLS
+// figures as a cost of this client, not of the server.
+struct TRecvBuffer {
+  int fd = -1;
+  std::vector<char> data;  // sized for TLS connections only
+  size_t pos = 0, end = 0;
+
+  // True when a whole TLS record is here: reading it cannot wait.
+  bool HasWholeRecord() const {
+    if (end - pos < 5) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(data.data() + pos);
+    return end - pos >= 5 + (static_cast<size_t>(h[3]) << 8 | h[4]);
+  }
+};
+
+int RecvBufferRead(BIO* bio, char* out, int size) {
+  auto* rb = static_cast<TRecvBuffer*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (rb->pos == rb->end) {
+    rb->pos = rb->end = 0;
+    for (;;) {
+      ssize_t n = ::recv(rb->fd, rb->data.data(), rb->data.size(), 0);
+      if (n > 0) {
+        rb->end = static_cast<size_t>(n);
+        break;
+      }
+      if (n == 0) return 0;
+      if (errno != EINTR) return -1;
+    }
+  }
+  const size_t n = std::min(static_cast<size_t>(size), rb->end - rb->pos);
+  std::memcpy(out, rb->data.data() + rb->pos, n);
+  rb->pos += n;
+  return static_cast<int>(n);
+}
+
+int RecvBufferWrite(BIO* bio, const char* in, int size) {
+  auto* rb = static_cast<TRecvBuffer*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(rb->fd, in, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long RecvBufferCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* RecvBufferMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "loadgen buffered socket");
+    if (m == nullptr || BIO_meth_set_read(m, RecvBufferRead) != 1 || BIO_meth_set_write(m, RecvBufferWrite) != 1 ||
+        BIO_meth_set_ctrl(m, RecvBufferCtrl) != 1)
+      throw std::runtime_error("BIO_meth_new failed");
+    return m;
+  }();
+  return method;
+}
 
 // ---------------------------------------------------------------------------
 // One client connection.
@@ -118,7 +180,15 @@ class TConnection {
     buf_.resize(256 * 1024);
     if (g_tls) {
       ssl_.reset(SSL_new(ClientTlsContext()));
-      if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1 || SSL_connect(ssl_.get()) != 1) {
+      recv_.fd = fd_;
+      recv_.data.resize(256 * 1024);
+      BIO* bio = ssl_ ? BIO_new(RecvBufferMethod()) : nullptr;
+      if (bio != nullptr) {
+        BIO_set_data(bio, &recv_);
+        BIO_set_init(bio, 1);
+        SSL_set_bio(ssl_.get(), bio, bio);
+      }
+      if (!ssl_ || bio == nullptr || SSL_connect(ssl_.get()) != 1) {
         unsigned long e = ERR_get_error();
         char text[256] = "connection closed";
         if (e != 0) ERR_error_string_n(e, text, sizeof text);
@@ -225,6 +295,13 @@ class TConnection {
       if (ssl_ && n < 0) throw TLoadError("TLS receive failed");
       if (n > 0) {
         end_ += static_cast<size_t>(n);
+        // The records already here as well, as one plain read takes all
+        // the bytes that came.
+        while (ssl_ && end_ < buf_.size() && (SSL_pending(ssl_.get()) > 0 || recv_.HasWholeRecord())) {
+          n = SSL_read(ssl_.get(), buf_.data() + end_, static_cast<int>(buf_.size() - end_));
+          if (n <= 0) break;  // an alert (the server closing): the next read reports it
+          end_ += static_cast<size_t>(n);
+        }
         QuickAck();
         return;
       }
@@ -234,6 +311,7 @@ class TConnection {
   }
 
   int fd_ = -1;
+  TRecvBuffer recv_;  // what the TLS connection reads from; outlives ssl_
   std::unique_ptr<SSL, TSslFree> ssl_;
   std::vector<char> buf_;
   size_t pos_ = 0;

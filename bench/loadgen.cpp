@@ -92,8 +92,8 @@ struct TSslFree {
 
 // What OpenSSL reads comes from large socket reads kept here, as the plain
 // connections read: by itself OpenSSL asks the socket for each record's
-// header and then its body, two system calls per 16 KB (4,000 for one
-// XOVER 1-100000, against about 130 plain), which would weigh on the TLS
+// header and then its body, two system calls per record (8,460 reads for
+// one XOVER 1-100000, against 264 plain), which would weigh on the TLS
 // figures as a cost of this client, not of the server.
 struct TRecvBuffer {
   int fd = -1;

@@ -169,8 +169,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t RecodeBlocksVbmi(c
 }
 
 bool HasVbmi() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
+  static const bool has = HasAvx512Bw() && __builtin_cpu_supports("avx512vbmi");
   return has;
 }
 #endif

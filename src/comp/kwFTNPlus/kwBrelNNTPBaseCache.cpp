@@ -559,8 +559,8 @@ std::string TSharedNewsBase::ReferencesOf(const std::string& parent_id, int inde
   int nodes[kMaxReferences];
   int depth = 0;
   chain[depth] = parent_id;
-  // The parent the message read when the base was last read names: found
-  // then, unless the message has changed since.
+  // up_[index] is the parent found when the identifiers were read: it
+  // holds when that message still names this parent.
   const bool known = index >= 0 && static_cast<size_t>(index) < up_.size() && ParentId(index) == parent_id;
   int node = known ? up_[static_cast<size_t>(index)] : FindId(parent_id);
   nodes[depth++] = node;
